@@ -1,0 +1,251 @@
+// The layered storage value: N bytes under a chain of Reversed and Xored layers, and its serialized form.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "text_sink.hpp"
+
+namespace flagseal {
+
+// Every Xored layer masks every leaf byte with this one constant.
+inline constexpr std::uint8_t layer_mask = 0xA5;
+
+// A serializer that could not take bytes. The in-memory serializers below never produce one.
+struct SerializeError {
+  std::string_view reason;
+
+  friend bool operator==(const SerializeError&, const SerializeError&) = default;
+  friend void write_debug(TextSink& out, const SerializeError& e) noexcept {
+    out.put("SerializeError { reason: \"");
+    out.put(e.reason);
+    out.put("\" }");
+  }
+};
+
+using SerializeResult = std::expected<void, SerializeError>;
+
+template <std::size_t N>
+struct StorageMethod {
+  struct Plain {
+    std::array<std::uint8_t, N> bytes;
+  };
+  struct Reversed {
+    std::unique_ptr<StorageMethod> inner;
+  };
+  struct Xored {
+    std::unique_ptr<StorageMethod> inner;
+  };
+  // The variant's index is the tag: 0 Plain, 1 Reversed, 2 Xored.
+  std::variant<Plain, Reversed, Xored> layer;
+
+  template <class S>
+  [[nodiscard]] SerializeResult serialize(S& ser) const;
+};
+
+// Serializer interface. write_variant and begin_tuple are shared by both sinks; each sink says only
+// how four index bytes and one data byte go out.
+template <class S>
+concept Serializer = requires(S& s, std::uint32_t index, std::uint8_t byte) {
+  { s.write_index(index) } -> std::same_as<SerializeResult>;
+  { s.write_byte(byte) } -> std::same_as<SerializeResult>;
+};
+
+template <class S>
+class TupleWriter;
+
+template <class Self>
+class SerializerBase {
+ public:
+  template <class WriteValue>
+  [[nodiscard]] SerializeResult write_variant(std::string_view /*type*/, std::uint32_t index,
+                                              std::string_view /*variant*/, WriteValue&& write_value) {
+    Self& self = static_cast<Self&>(*this);
+    if (auto r = self.write_index(index); !r) return r;
+    return std::forward<WriteValue>(write_value)(self);
+  }
+
+  [[nodiscard]] std::expected<TupleWriter<Self>, SerializeError> begin_tuple(std::size_t /*n*/) {
+    return TupleWriter<Self>(static_cast<Self&>(*this));
+  }
+};
+
+// Element routines: a byte is one write_byte, a storage value its own serialize.
+template <class S>
+[[nodiscard]] SerializeResult serialize_element(std::uint8_t byte, S& ser) {
+  return ser.write_byte(byte);
+}
+template <class S, std::size_t N>
+[[nodiscard]] SerializeResult serialize_element(const StorageMethod<N>& value, S& ser) {
+  return value.serialize(ser);
+}
+
+template <class S>
+class TupleWriter {
+ public:
+  explicit TupleWriter(S& ser) noexcept : ser_(&ser) {}
+
+  template <class T>
+  [[nodiscard]] SerializeResult write_element(const T& element) {
+    return serialize_element(element, *ser_);
+  }
+  [[nodiscard]] SerializeResult end_tuple() { return {}; }
+
+ private:
+  S* ser_;
+};
+
+// Counts the bytes a value serializes to. Has no limit, so never refuses.
+class SizeCounter : public SerializerBase<SizeCounter> {
+ public:
+  std::uint64_t count = 0;
+
+  [[nodiscard]] SerializeResult write_index(std::uint32_t) {
+    count += 4;
+    return {};
+  }
+  [[nodiscard]] SerializeResult write_byte(std::uint8_t) {
+    count += 1;
+    return {};
+  }
+};
+
+// Appends the serialized bytes to a vector. Memory takes everything, so never refuses.
+class VectorWriter : public SerializerBase<VectorWriter> {
+ public:
+  explicit VectorWriter(std::vector<std::uint8_t>& out) noexcept : out_(&out) {}
+
+  [[nodiscard]] SerializeResult write_index(std::uint32_t index) {
+    for (int shift = 0; shift < 32; shift += 8) out_->push_back(static_cast<std::uint8_t>(index >> shift));
+    return {};
+  }
+  [[nodiscard]] SerializeResult write_byte(std::uint8_t byte) {
+    out_->push_back(byte);
+    return {};
+  }
+
+ private:
+  std::vector<std::uint8_t>* out_;
+};
+
+namespace arrays {
+
+// A fixed-size array goes out as a tuple of exactly N elements, with no length prefix.
+template <class T, std::size_t N, class S>
+[[nodiscard]] SerializeResult serialize(const std::array<T, N>& data, S& ser) {
+  auto tuple = ser.begin_tuple(N);
+  if (!tuple) return std::unexpected(tuple.error());
+  for (const T& element : data) {
+    if (auto r = tuple->write_element(element); !r) return r;
+  }
+  return tuple->end_tuple();
+}
+
+}  // namespace arrays
+
+template <std::size_t N>
+template <class S>
+SerializeResult StorageMethod<N>::serialize(S& ser) const {
+  static_assert(Serializer<S>);
+  if (const auto* leaf = std::get_if<Plain>(&layer)) {
+    return ser.write_variant("StorageMethod", 0, "Plain",
+                             [leaf](S& s) { return arrays::serialize(leaf->bytes, s); });
+  }
+  if (const auto* reversed = std::get_if<Reversed>(&layer)) {
+    return ser.write_variant("StorageMethod", 1, "Reversed",
+                             [reversed](S& s) { return reversed->inner->serialize(s); });
+  }
+  const auto& xored = std::get<Xored>(layer);
+  return ser.write_variant("StorageMethod", 2, "Xored", [&xored](S& s) { return xored.inner->serialize(s); });
+}
+
+template <std::size_t N>
+[[nodiscard]] StorageMethod<N> plain(const std::array<std::uint8_t, N>& orig) {
+  return StorageMethod<N>{typename StorageMethod<N>::Plain{orig}};
+}
+
+namespace detail {
+
+template <std::size_t N>
+std::unique_ptr<StorageMethod<N>>* inner_of(StorageMethod<N>& value) noexcept {
+  if (auto* r = std::get_if<typename StorageMethod<N>::Reversed>(&value.layer)) return &r->inner;
+  if (auto* x = std::get_if<typename StorageMethod<N>::Xored>(&value.layer)) return &x->inner;
+  return nullptr;
+}
+
+// One level of a rebuild: transform the leaf in place, or move the value beneath out, rebuild it,
+// put it in fresh storage and release the old block, which holds only a moved-from value by then.
+template <std::size_t N, class LeafOp, class Recurse>
+StorageMethod<N> rebuild_level(StorageMethod<N> value, LeafOp leaf_op, Recurse recurse) {
+  std::unique_ptr<StorageMethod<N>>* inner = inner_of(value);
+  if (inner == nullptr) {
+    leaf_op(std::get<typename StorageMethod<N>::Plain>(value.layer).bytes);
+    return value;
+  }
+  StorageMethod<N> rebuilt = recurse(std::move(**inner));
+  *inner = std::make_unique<StorageMethod<N>>(std::move(rebuilt));
+  return value;
+}
+
+template <std::size_t N>
+void reverse_leaf(std::array<std::uint8_t, N>& bytes) noexcept {
+  std::ranges::reverse(bytes);
+}
+
+template <std::size_t N>
+void mask_leaf(std::array<std::uint8_t, N>& bytes) noexcept {
+  for (std::uint8_t& b : bytes) b ^= layer_mask;
+}
+
+}  // namespace detail
+
+// Same chain shape, leaf reversed; every level is rebuilt in fresh storage.
+template <std::size_t N>
+[[nodiscard]] StorageMethod<N> reverse_inner(StorageMethod<N> value) {
+  return detail::rebuild_level(std::move(value), detail::reverse_leaf<N>, reverse_inner<N>);
+}
+
+// Same chain shape, leaf masked; every level is rebuilt in fresh storage.
+template <std::size_t N>
+[[nodiscard]] StorageMethod<N> xor_inner(StorageMethod<N> value) {
+  return detail::rebuild_level(std::move(value), detail::mask_leaf<N>, xor_inner<N>);
+}
+
+// Reverses the leaf and records it with a new Reversed layer on top.
+template <std::size_t N>
+[[nodiscard]] StorageMethod<N> reverse(StorageMethod<N> value) {
+  auto inner = std::make_unique<StorageMethod<N>>(reverse_inner(std::move(value)));
+  return StorageMethod<N>{typename StorageMethod<N>::Reversed{std::move(inner)}};
+}
+
+// Masks the leaf and records it with a new Xored layer on top. (`xor` itself is a C++ token.)
+template <std::size_t N>
+[[nodiscard]] StorageMethod<N> xor_(StorageMethod<N> value) {
+  auto inner = std::make_unique<StorageMethod<N>>(xor_inner(std::move(value)));
+  return StorageMethod<N>{typename StorageMethod<N>::Xored{std::move(inner)}};
+}
+
+// Counts first, then writes into a vector of exactly that capacity, so it never grows.
+// The sinks are parameters only so that tests can inject failing ones.
+template <class Counter = SizeCounter, class Writer = VectorWriter, std::size_t N>
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, SerializeError> serialize_to_bytes(
+    const StorageMethod<N>& value) {
+  Counter counter;
+  if (auto r = value.serialize(counter); !r) return std::unexpected(r.error());
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(counter.count);
+  Writer writer(bytes);
+  if (auto r = value.serialize(writer); !r) return std::unexpected(r.error());
+  return bytes;
+}
+
+}  // namespace flagseal

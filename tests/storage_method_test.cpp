@@ -1,0 +1,326 @@
+// Layer operations, their allocation pattern, and the serialized form of storage values.
+#include "storage_method.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <numeric>
+#include <string>
+#include <vector>
+
+// Every heap allocation and release of this test binary is recorded while a Recording is alive.
+namespace {
+struct HeapEvent {
+  bool allocation;
+  void* block;
+  friend bool operator==(const HeapEvent&, const HeapEvent&) = default;
+};
+constexpr std::size_t max_events = 256;
+HeapEvent events[max_events];
+std::size_t event_count = 0;
+bool recording = false;
+
+void record(bool allocation, void* block) {
+  if (recording && event_count < max_events) events[event_count++] = {allocation, block};
+}
+
+struct Recording {
+  Recording() {
+    event_count = 0;
+    recording = true;
+  }
+  ~Recording() { recording = false; }
+  std::vector<HeapEvent> stop() {
+    recording = false;
+    return {events, events + event_count};
+  }
+};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  record(true, p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p != nullptr) record(false, p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace flagseal {
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> iota_bytes() {
+  std::array<std::uint8_t, N> a{};
+  std::iota(a.begin(), a.end(), std::uint8_t{0});
+  return a;
+}
+
+// Tags from the top of the chain down to the leaf, as letters: R, X, P.
+template <std::size_t N>
+std::string shape(const StorageMethod<N>& value) {
+  std::string s;
+  for (const StorageMethod<N>* v = &value;;) {
+    s += "PRX"[v->layer.index()];
+    auto* inner = detail::inner_of(const_cast<StorageMethod<N>&>(*v));
+    if (inner == nullptr) return s;
+    v = inner->get();
+  }
+}
+
+template <std::size_t N>
+const std::array<std::uint8_t, N>& leaf(const StorageMethod<N>& value) {
+  const StorageMethod<N>* v = &value;
+  while (auto* inner = detail::inner_of(const_cast<StorageMethod<N>&>(*v))) v = inner->get();
+  return std::get<typename StorageMethod<N>::Plain>(v->layer).bytes;
+}
+
+// The blocks of a chain, from the one beneath the top down to the one holding the leaf.
+template <std::size_t N>
+std::vector<void*> blocks(StorageMethod<N>& value) {
+  std::vector<void*> out;
+  for (StorageMethod<N>* v = &value; auto* inner = detail::inner_of(*v); v = inner->get()) out.push_back(inner->get());
+  return out;
+}
+
+template <std::size_t N>
+StorageMethod<N> apply(StorageMethod<N> value, std::string_view ops) {
+  for (char op : ops) value = op == 'R' ? reverse(std::move(value)) : xor_(std::move(value));
+  return value;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> reversed(std::array<std::uint8_t, N> a) {
+  std::ranges::reverse(a);
+  return a;
+}
+template <std::size_t N>
+std::array<std::uint8_t, N> masked(std::array<std::uint8_t, N> a) {
+  for (auto& b : a) b ^= layer_mask;
+  return a;
+}
+
+template <class T>
+class LayerTest : public ::testing::Test {};
+using Sizes = ::testing::Types<std::integral_constant<std::size_t, 32>, std::integral_constant<std::size_t, 64>>;
+TYPED_TEST_SUITE(LayerTest, Sizes);
+
+TEST(LayerMaskTest, IsNonZero) { EXPECT_NE(layer_mask, 0); }
+
+TYPED_TEST(LayerTest, OperationsStackLayersAndTransformTheLeafOncePerLayer) {
+  constexpr std::size_t N = TypeParam::value;
+  const auto orig = iota_bytes<N>();
+  struct Case {
+    std::string_view ops;
+    std::string shape;
+    std::array<std::uint8_t, N> leaf;
+  };
+  const Case cases[] = {
+      {"", "P", orig},
+      {"R", "RP", reversed(orig)},
+      {"X", "XP", masked(orig)},
+      {"RR", "RRP", orig},
+      {"XX", "XXP", orig},
+      {"RX", "XRP", masked(reversed(orig))},
+      {"XR", "RXP", masked(reversed(orig))},
+      {"RXXRRXXRRR", "RRRXXRRXXRP", orig},
+      {"XXRXRRRXXR", "RXXRRRXRXXP", masked(reversed(orig))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ops);
+    auto value = apply(plain(orig), c.ops);
+    EXPECT_EQ(shape(value), c.shape);
+    EXPECT_EQ(leaf(value), c.leaf);
+  }
+}
+
+TYPED_TEST(LayerTest, PalindromeKeepsItsBytesButGainsALayer) {
+  constexpr std::size_t N = TypeParam::value;
+  std::array<std::uint8_t, N> same;
+  same.fill(7);
+  auto value = reverse(plain(same));
+  EXPECT_EQ(shape(value), "RP");
+  EXPECT_EQ(leaf(value), same);
+}
+
+TEST(LayerTest, KeyExampleReversesThenMasks) {
+  auto value = reverse(plain(iota_bytes<32>()));
+  std::array<std::uint8_t, 32> expected;
+  for (std::size_t i = 0; i < 32; ++i) expected[i] = static_cast<std::uint8_t>(31 - i);
+  EXPECT_EQ(leaf(value), expected);
+  value = xor_(std::move(value));
+  EXPECT_EQ(shape(value), "XRP");
+  for (auto& b : expected) b ^= layer_mask;
+  EXPECT_EQ(leaf(value), expected);
+}
+
+// One call on k layers: k + 1 allocations, k releases, each old block released right after its
+// replacement is made, from the leaf up, and the new top block last.
+TEST(LayerAllocationTest, RebuildAllocatesBottomUpAndReleasesEachOldBlockAtOnce) {
+  for (std::string_view ops : {"", "X", "RXRXRXXRRX"}) {
+    for (bool use_reverse : {true, false}) {
+      SCOPED_TRACE(std::string(ops) + (use_reverse ? " then reverse" : " then xor"));
+      auto value = apply(plain(iota_bytes<32>()), ops);
+      const std::vector<void*> old = blocks(value);
+      Recording rec;
+      value = use_reverse ? reverse(std::move(value)) : xor_(std::move(value));
+      const std::vector<HeapEvent> seen = rec.stop();
+
+      const std::vector<void*> now = blocks(value);
+      ASSERT_EQ(now.size(), old.size() + 1);
+      std::vector<HeapEvent> expected;
+      for (std::size_t level = old.size(); level-- > 0;) {
+        expected.push_back({true, now[level + 1]});
+        expected.push_back({false, old[level]});
+      }
+      expected.push_back({true, now[0]});
+      EXPECT_EQ(seen, expected);
+    }
+  }
+}
+
+TEST(LayerAllocationTest, PlainAllocatesNothing) {
+  Recording rec;
+  auto value = plain(iota_bytes<64>());
+  EXPECT_TRUE(rec.stop().empty());
+}
+
+TEST(LayerAllocationTest, ReleaseFreesTheChainDeepestFirst) {
+  for (std::string_view ops : {"", "R", "XRRXRXXRXR"}) {
+    SCOPED_TRACE(ops);
+    std::vector<HeapEvent> expected;
+    std::vector<HeapEvent> seen;
+    {
+      auto value = apply(plain(iota_bytes<64>()), ops);
+      for (auto it = blocks(value); void* b : std::vector<void*>(it.rbegin(), it.rend())) expected.push_back({false, b});
+      Recording rec;
+      { auto doomed = std::move(value); }
+      seen = rec.stop();
+    }
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+template <std::size_t N>
+std::vector<std::uint8_t> bytes_of(const StorageMethod<N>& value) {
+  auto result = serialize_to_bytes(value);
+  EXPECT_TRUE(result.has_value());
+  return result.value_or(std::vector<std::uint8_t>{});
+}
+
+TEST(SerializeTest, BareLeafIsIndexZeroThenTheBytes) {
+  const auto orig = iota_bytes<32>();
+  std::vector<std::uint8_t> expected{0, 0, 0, 0};
+  expected.insert(expected.end(), orig.begin(), orig.end());
+  EXPECT_EQ(bytes_of(plain(orig)), expected);
+  EXPECT_EQ(bytes_of(plain(iota_bytes<64>())).size(), 68u);
+}
+
+TEST(SerializeTest, ChainGoesOutTopLayerFirst) {
+  // reverse then xor yields Xored, Reversed, leaf; the reverse order yields Reversed, Xored, leaf.
+  const auto orig = iota_bytes<32>();
+  const auto leaf_bytes = masked(reversed(orig));
+  std::vector<std::uint8_t> xr{2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> rx{1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
+  xr.insert(xr.end(), leaf_bytes.begin(), leaf_bytes.end());
+  rx.insert(rx.end(), leaf_bytes.begin(), leaf_bytes.end());
+  EXPECT_EQ(bytes_of(apply(plain(orig), "RX")), xr);
+  EXPECT_EQ(bytes_of(apply(plain(orig), "XR")), rx);
+}
+
+TEST(SerializeTest, LeafBytesThatLookLikeIndicesAreWrittenAsTheyAre) {
+  std::array<std::uint8_t, 32> orig{};
+  orig[0] = 1;
+  orig[1] = 2;
+  const auto out = bytes_of(plain(orig));
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 8), (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 2, 0, 0}));
+}
+
+TYPED_TEST(LayerTest, TenLayersSerializeToIndicesTopDownThenTheLeaf) {
+  constexpr std::size_t N = TypeParam::value;
+  const std::string_view ops = "RXXRRXRXXX";
+  const auto value = apply(plain(iota_bytes<N>()), ops);
+  const auto out = bytes_of(value);
+  ASSERT_EQ(out.size(), 44 + N);
+  EXPECT_EQ(out.capacity(), out.size());
+  for (std::size_t i = 0; i < 10; ++i) {
+    const std::uint8_t tag = ops[9 - i] == 'R' ? 1 : 2;
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 4 * i, out.begin() + 4 * i + 4),
+              (std::vector<std::uint8_t>{tag, 0, 0, 0}));
+  }
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 40, out.begin() + 44), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  EXPECT_TRUE(std::equal(out.begin() + 44, out.end(), leaf(value).begin()));
+
+  SizeCounter counter;
+  ASSERT_TRUE(value.serialize(counter));
+  EXPECT_EQ(counter.count, out.size());
+  EXPECT_EQ(bytes_of(value), out);
+}
+
+// A serializer that refuses at its `fail_at`-th operation and counts what it was asked to do.
+struct FailingSink : SerializerBase<FailingSink> {
+  static inline int fail_at = -1;
+  static inline int calls = 0;
+  std::uint64_t count = 0;
+
+  FailingSink() = default;
+  explicit FailingSink(std::vector<std::uint8_t>& out) : out_(&out) {}
+
+  SerializeResult step(std::size_t n) {
+    if (calls++ == fail_at) return std::unexpected(SerializeError{"injected"});
+    count += n;
+    if (out_ != nullptr) out_->resize(out_->size() + n);
+    return {};
+  }
+  SerializeResult write_index(std::uint32_t) { return step(4); }
+  SerializeResult write_byte(std::uint8_t) { return step(1); }
+
+ private:
+  std::vector<std::uint8_t>* out_ = nullptr;
+};
+
+TEST(SerializeErrorTest, FirstErrorStopsTheWorkAndComesBackUnchanged) {
+  const auto value = apply(plain(iota_bytes<32>()), "XR");
+  // Operations: three indices, then 32 bytes; fail at the first, in the middle and at the last.
+  for (int at : {0, 2, 3, 20, 34}) {
+    SCOPED_TRACE(at);
+    FailingSink::fail_at = at;
+    FailingSink::calls = 0;
+    FailingSink sink;
+    const auto r = value.serialize(sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), SerializeError{"injected"});
+    EXPECT_EQ(FailingSink::calls, at + 1);
+  }
+  FailingSink::fail_at = -1;
+}
+
+TEST(SerializeErrorTest, FailedPassLeavesNoVectorAndTheValueAsItWas) {
+  const auto value = apply(plain(iota_bytes<64>()), "RRX");
+  const auto before = bytes_of(value);
+  for (bool in_count_pass : {true, false}) {
+    SCOPED_TRACE(in_count_pass ? "size pre-pass" : "write pass");
+    FailingSink::calls = 0;
+    FailingSink::fail_at = 5;
+    Recording rec;
+    const auto r = in_count_pass ? serialize_to_bytes<FailingSink, VectorWriter>(value)
+                                 : serialize_to_bytes<SizeCounter, FailingSink>(value);
+    const auto seen = rec.stop();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), SerializeError{"injected"});
+    // The pre-pass makes no vector; the write pass releases the one it made.
+    EXPECT_EQ(seen.size(), in_count_pass ? 0u : 2u);
+    if (seen.size() == 2) {
+      EXPECT_EQ(seen[0].block, seen[1].block);
+    }
+    EXPECT_EQ(bytes_of(value), before);
+  }
+  FailingSink::fail_at = -1;
+}
+
+}  // namespace
+}  // namespace flagseal
