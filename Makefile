@@ -31,6 +31,10 @@ test-sanitize: $(ASAN_BUILD)/build.ninja
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# flagseal against the floor program, then the microbenchmarks; installs valgrind and Google Benchmark.
+bench: all
+	bench/run $(BUILD)
+
 deps:
 	scripts/install-deps
 

@@ -1,1 +1,48 @@
-int main() {}
+// The entry point and the sealing run: the flag in, encrypted under a fresh key, both layered, printed.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "aes256.hpp"
+#include "console.hpp"
+#include "process.hpp"
+#include "stdin_reader.hpp"
+#include "storage_method.hpp"
+#include "thread_rng.hpp"
+
+namespace flagseal {
+
+void main() {
+  std::array<std::uint8_t, 64> flag_bytes{};
+  // The byte count does not matter: what was not read stays zero.
+  (void)check_ok(read_stdin(flag_bytes), "Flag not provided");
+
+  std::array<std::uint8_t, 32> orig_key;
+  {
+    ThreadRng first = thread_rng();
+    for (std::uint8_t& byte : orig_key) byte = first.next_byte();
+  }
+  {
+    const Aes256 cipher(orig_key);
+    for (std::size_t at = 0; at < flag_bytes.size(); at += 16) {
+      cipher.encrypt_block(std::span(flag_bytes).subspan(at).first<16>());
+    }
+  }
+
+  StorageMethod<32> key = plain(orig_key);
+  StorageMethod<64> flag = plain(flag_bytes);
+  ThreadRng rng = thread_rng();
+  for (std::int32_t round = 0; round < 10; ++round) {
+    key = (rng.next_byte() & 1) != 0 ? xor_(std::move(key)) : reverse(std::move(key));
+    flag = (rng.next_byte() & 1) != 0 ? xor_(std::move(flag)) : reverse(std::move(flag));
+  }
+
+  // Each vector lives for its own statement, so the key line is out before the flag is serialized.
+  print_stdout("Here's your key: ", ByteList{check_ok(serialize_to_bytes(key))}, "!\n");
+  print_stdout("And here's your flag: ", ByteList{check_ok(serialize_to_bytes(flag))}, "!\n");
+}  // releases rng, then flag, then key
+
+}  // namespace flagseal
+
+int main(int argc, char** argv) { return flagseal::run_process(flagseal::main, argc, argv); }

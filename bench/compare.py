@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Whole-process comparison of flagseal against the floor program.
+
+Checks that both outputs decode to the flag, then measures, side by side: instructions of the whole
+process under callgrind (dynamic loader included), median wall time over alternating runs, and peak
+resident memory; prints flagseal / floor ratios with the absolute figures, and where flagseal's
+instructions go.
+"""
+
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+FLAG = b"flag{benchmarks-are-not-tests-0123456789}"
+TARGET = 1.25
+
+
+def layer_mask():
+    text = (ROOT / "src" / "storage_method.hpp").read_text()
+    m = re.search(r"layer_mask\s*=\s*(0x[0-9A-Fa-f]+|\d+)", text)
+    if not m:
+        sys.exit("compare: layer_mask not found in src/storage_method.hpp")
+    return int(m.group(1), 0)
+
+
+def decode_line(line, opening, leaf_len, mask):
+    """Undoes the ten layers of one printed value and returns its leaf."""
+    if not (line.startswith(opening + "[") and line.endswith("]!")):
+        raise ValueError(f"unexpected line: {line[:60]!r}")
+    data = bytes(int(x) for x in line[len(opening) + 1:-2].split(", "))
+    layers = []
+    pos = 0
+    while True:
+        index = int.from_bytes(data[pos:pos + 4], "little")
+        pos += 4
+        if index == 0:
+            break
+        if index not in (1, 2):
+            raise ValueError(f"bad layer index {index}")
+        layers.append(index)
+    leaf = data[pos:]
+    if len(layers) != 10 or len(leaf) != leaf_len:
+        raise ValueError(f"{len(layers)} layers and {len(leaf)} leaf bytes")
+    for index in layers:  # most recent first
+        leaf = leaf[::-1] if index == 1 else bytes(b ^ mask for b in leaf)
+    return leaf
+
+
+def check_output(program, input_path, mask):
+    with open(input_path, "rb") as stdin:
+        out = subprocess.run([program], stdin=stdin, capture_output=True, check=True).stdout.decode()
+    lines = out.split("\n")
+    if len(lines) != 3 or lines[2] != "":
+        raise ValueError(f"{program}: expected two lines")
+    key = decode_line(lines[0], "Here's your key: ", 32, mask)
+    cipher = decode_line(lines[1], "And here's your flag: ", 64, mask)
+    plain = subprocess.run(["openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K", key.hex()],
+                           input=cipher, capture_output=True, check=True).stdout
+    if plain != FLAG.ljust(64, b"\0"):
+        raise ValueError(f"{program}: output does not decrypt to the flag")
+
+
+def callgrind(program, input_path, out_file):
+    with open(input_path, "rb") as stdin:
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", program],
+                       stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    m = re.search(r"^summary:\s*(\d+)", Path(out_file).read_text(), re.M)
+    return int(m.group(1))
+
+
+def annotate(out_file, inclusive):
+    """(Ir, function, object) rows of callgrind_annotate, largest first."""
+    text = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", f"--inclusive={inclusive}",
+                           out_file],
+                          capture_output=True, text=True, check=True).stdout
+    rows = []
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+) \([ \d.]+%\)\s+(.*?)(?: \[(.*)\])?$", line)
+        if m and m.group(2) != "PROGRAM TOTALS":
+            rows.append((int(m.group(1).replace(",", "")), m.group(2), m.group(3) or ""))
+    return rows
+
+
+def self_cost_by_object(out_file):
+    """Self instructions per ELF object, read straight from the profile (callgrind_annotate does not
+    name the object of inlined code)."""
+    names = {}
+    costs = {}
+    current = "?"
+    skip_next = False
+    for line in Path(out_file).read_text().splitlines():
+        if line.startswith(("ob=", "cob=")):
+            # Either "(id) name", defining the id, or "(id)" alone; definitions also come in cob= lines.
+            m = re.match(r"c?ob=(?:\((\d+)\))?\s*(.*)", line)
+            if m.group(2):
+                names[m.group(1)] = m.group(2)
+            if line.startswith("ob="):
+                current = os.path.basename(names.get(m.group(1), m.group(2)) or "?")
+        elif line.startswith("calls="):
+            skip_next = True
+        elif line[:1].isdigit() or line[:1] in "+-*":
+            if skip_next:
+                skip_next = False
+                continue
+            fields = line.split()
+            if len(fields) >= 2:
+                costs[current] = costs.get(current, 0) + int(fields[1])
+    return costs
+
+
+def short_function(name):
+    return name.split(":", 1)[1] if ":" in name else name
+
+
+def print_profile(out_file, total, top):
+    self_rows = annotate(out_file, "no")
+    by_object = self_cost_by_object(out_file)
+    print("\nflagseal instructions by object (self):")
+    for obj, ir in sorted(by_object.items(), key=lambda kv: -kv[1]):
+        if ir * 200 >= total:
+            print(f"  {ir:>10,}  {100 * ir / total:5.1f}%  {obj}")
+    print(f"\nflagseal top {top} functions (self):")
+    for ir, fn, obj in self_rows[:top]:
+        print(f"  {ir:>10,}  {100 * ir / total:5.1f}%  {short_function(fn)}  [{os.path.basename(obj)}]")
+    print(f"\nflagseal top {top} functions (inclusive):")
+    for ir, fn, obj in annotate(out_file, "yes")[:top]:
+        print(f"  {ir:>10,}  {100 * ir / total:5.1f}%  {short_function(fn)}  [{os.path.basename(obj)}]")
+
+
+def time_runs(runner, input_path, programs, rounds, warmup):
+    out = subprocess.run([runner, str(rounds), str(warmup), input_path, *programs],
+                         capture_output=True, text=True, check=True).stdout
+    wall = [[] for _ in programs]
+    rss = [[] for _ in programs]
+    for line in out.splitlines():
+        p, ns, kib = (int(x) for x in line.split())
+        wall[p].append(ns)
+        rss[p].append(kib)
+    return wall, rss
+
+
+def row(label, mine, floor, unit, fmt):
+    ratio = mine / floor
+    mark = "" if unit == "KiB" else ("  ok" if ratio <= TARGET else f"  above {TARGET}")
+    print(f"  {label:<22} {fmt(mine):>12} {unit:<4} {fmt(floor):>12} {unit:<4} {ratio:7.3f}{mark}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", help="build folder holding flagseal and bench/")
+    parser.add_argument("--flagseal", help="the binary to measure (default BUILD/flagseal)")
+    parser.add_argument("--rounds", type=int, default=2000, help="timed runs of each program")
+    parser.add_argument("--warmup", type=int, default=100)
+    parser.add_argument("--callgrind-runs", type=int, default=5, help="the count varies with the layer draws")
+    parser.add_argument("--top", type=int, default=15, help="functions listed in the profile")
+    parser.add_argument("--keep", help="folder to keep the callgrind profiles in")
+    args = parser.parse_args()
+
+    build = Path(args.build).resolve()
+    flagseal = str(Path(args.flagseal).resolve() if args.flagseal else build / "flagseal")
+    floor = str(build / "bench" / "flagseal_floor")
+    runner = str(build / "bench" / "bench_runner")
+    programs = [flagseal, floor]
+    for p in programs + [runner]:
+        if not os.access(p, os.X_OK):
+            sys.exit(f"compare: {p} is missing; build first")
+
+    with tempfile.TemporaryDirectory(prefix="flagseal-bench-") as tmp:
+        work = Path(args.keep) if args.keep else Path(tmp)
+        work.mkdir(parents=True, exist_ok=True)
+        input_path = str(work / "flag.txt")
+        Path(input_path).write_bytes(FLAG)
+
+        mask = layer_mask()
+        for p in programs:
+            check_output(p, input_path, mask)
+
+        counts = [[], []]
+        for i in range(args.callgrind_runs):
+            for k, p in enumerate(programs):
+                counts[k].append(callgrind(p, input_path, str(work / f"{('flagseal', 'floor')[k]}.{i}.cg")))
+        ir = [statistics.median(c) for c in counts]
+
+        wall, rss = time_runs(runner, input_path, programs, args.rounds, args.warmup)
+        med_wall = [statistics.median(w) for w in wall]
+        med_rss = [statistics.median(r) for r in rss]
+
+        print(f"flagseal vs floor ({args.rounds} alternating runs each; callgrind median of "
+              f"{args.callgrind_runs}; target ratio <= {TARGET})")
+        print(f"  {'':<22} {'flagseal':>17} {'floor':>17} {'ratio':>7}")
+        row("instructions (Ir)", ir[0], ir[1], "", lambda v: f"{v:,.0f}")
+        row("median wall time", med_wall[0] / 1000, med_wall[1] / 1000, "us", lambda v: f"{v:,.1f}")
+        row("peak resident memory", med_rss[0], med_rss[1], "KiB", lambda v: f"{v:,.0f}")
+        for k, name in enumerate(("flagseal", "floor")):
+            q = statistics.quantiles(wall[k], n=10)
+            print(f"  {name} wall time p10 / p90: {q[0] / 1000:.1f} / {q[-1] / 1000:.1f} us;"
+                  f" Ir min / max: {min(counts[k]):,} / {max(counts[k]):,}")
+
+        # The profile nearest the median count stands for flagseal.
+        nearest = min(range(len(counts[0])), key=lambda i: abs(counts[0][i] - ir[0]))
+        print_profile(str(work / f"flagseal.{nearest}.cg"), counts[0][nearest], args.top)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,247 @@
+// The line-buffered standard-output writer, the process-wide instance and its print and exit flush.
+#include "console.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <source_location>
+
+#include "process.hpp"
+#include "text_sink.hpp"
+
+namespace flagseal {
+namespace {
+
+// No single write call asks for more than ssize_t can report back.
+constexpr std::size_t max_write = static_cast<std::size_t>(std::numeric_limits<ssize_t>::max());
+
+// Writes all of data, retrying EINTR; EBADF counts as written. `written` always tells how far it got.
+[[nodiscard]] WriteResult write_all(WriteFn write, int fd, std::string_view data, const SimpleError& zero_error,
+                                    std::size_t& written) noexcept {
+  written = 0;
+  while (written < data.size()) {
+    const std::size_t ask = std::min(data.size() - written, max_write);
+    const ssize_t n = write(fd, data.data() + written, ask);
+    if (n < 0) {
+      const OsError error = OsError::last();
+      if (error.code == EINTR) continue;
+      if (error.code == EBADF) {
+        written = data.size();
+        return {};
+      }
+      return std::unexpected(error);
+    }
+    if (n == 0) return std::unexpected(zero_error);
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The pieces as the writer sees them: a length known up front, a copy into the buffer, and a way
+// through to the descriptor. Text is copied; a byte list renders itself, so nothing is allocated.
+struct TextSource {
+  std::string_view text;
+
+  [[nodiscard]] std::size_t size() const noexcept { return text.size(); }
+  void copy_to(char* dest) const noexcept {
+    if (!text.empty()) std::memcpy(dest, text.data(), text.size());
+  }
+  template <class Direct>
+  [[nodiscard]] WriteResult write_through(Direct direct) const noexcept {
+    return direct(text);
+  }
+};
+
+template <class Emit>
+void render_byte_list(std::span<const std::uint8_t> bytes, Emit emit) noexcept {
+  emit(std::string_view("["));
+  bool first = true;
+  for (std::uint8_t byte : bytes) {
+    if (!first) emit(std::string_view(", "));
+    first = false;
+    char digits[3];
+    std::size_t n = 0;
+    if (byte >= 100) digits[n++] = static_cast<char>('0' + byte / 100);
+    if (byte >= 10) digits[n++] = static_cast<char>('0' + byte / 10 % 10);
+    digits[n++] = static_cast<char>('0' + byte % 10);
+    emit(std::string_view(digits, n));
+  }
+  emit(std::string_view("]"));
+}
+
+[[nodiscard]] std::size_t byte_list_length(std::span<const std::uint8_t> bytes) noexcept {
+  std::size_t length = 2;
+  for (std::uint8_t byte : bytes) length += byte >= 100 ? 3 : byte >= 10 ? 2 : 1;
+  if (!bytes.empty()) length += 2 * (bytes.size() - 1);
+  return length;
+}
+
+struct ByteListSource {
+  std::span<const std::uint8_t> bytes;
+  std::size_t length;
+
+  [[nodiscard]] std::size_t size() const noexcept { return length; }
+  void copy_to(char* dest) const noexcept {
+    render_byte_list(bytes, [&dest](std::string_view part) {
+      std::memcpy(dest, part.data(), part.size());
+      dest += part.size();
+    });
+  }
+  // Only lists at least as long as the whole buffer come this way; they go out a stack chunk at a time.
+  template <class Direct>
+  [[nodiscard]] WriteResult write_through(Direct direct) const noexcept {
+    char chunk[512];
+    std::size_t used = 0;
+    WriteResult result;
+    render_byte_list(bytes, [&](std::string_view part) {
+      if (!result) return;
+      if (used + part.size() > sizeof chunk) {
+        result = direct(std::string_view(chunk, used));
+        used = 0;
+      }
+      std::memcpy(chunk + used, part.data(), part.size());
+      used += part.size();
+    });
+    if (result && used != 0) result = direct(std::string_view(chunk, used));
+    return result;
+  }
+};
+
+}  // namespace
+
+StdoutWriter::StdoutWriter(std::size_t capacity, WriteFn write, int fd)
+    : buffer_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity), write_(write), fd_(fd) {}
+
+WriteResult StdoutWriter::write(std::string_view piece) noexcept {
+  const std::size_t last_lf = piece.rfind('\n');
+  if (last_lf == std::string_view::npos) return write_unbroken(TextSource{piece});
+  const std::string_view lines = piece.substr(0, last_lf + 1);
+  const std::string_view tail = piece.substr(last_lf + 1);
+  if (fill_ == 0) {
+    if (auto r = write_direct(lines); !r) return r;
+  } else {
+    if (auto r = append_or_overflow(TextSource{lines}); !r) return r;
+    if (auto r = flush(); !r) return r;
+  }
+  return append_or_overflow(TextSource{tail});
+}
+
+WriteResult StdoutWriter::write(ByteList piece) noexcept {
+  return write_unbroken(ByteListSource{piece.bytes, byte_list_length(piece.bytes)});
+}
+
+WriteResult StdoutWriter::write(const Piece& piece) noexcept {
+  return std::visit([this](const auto& p) { return write(p); }, piece);
+}
+
+// A piece without a line feed: a completed line waiting in the buffer goes out first.
+template <class Source>
+WriteResult StdoutWriter::write_unbroken(const Source& source) noexcept {
+  if (fill_ != 0 && buffer_[fill_ - 1] == '\n') {
+    if (auto r = flush(); !r) return r;
+  }
+  return append_or_overflow(source);
+}
+
+template <class Source>
+WriteResult StdoutWriter::append_or_overflow(const Source& source) noexcept {
+  if (source.size() < spare()) {
+    source.copy_to(buffer_.get() + fill_);
+    fill_ += source.size();
+    return {};
+  }
+  return overflow(source);
+}
+
+template <class Source>
+WriteResult StdoutWriter::overflow(const Source& source) noexcept {
+  if (source.size() > spare()) {
+    if (auto r = flush(); !r) return r;
+  }
+  if (source.size() < capacity_) {
+    source.copy_to(buffer_.get() + fill_);
+    fill_ += source.size();
+    return {};
+  }
+  return source.write_through([this](std::string_view bytes) { return write_direct(bytes); });
+}
+
+WriteResult StdoutWriter::write_direct(std::string_view bytes) noexcept {
+  std::size_t written = 0;
+  return write_all(write_, fd_, bytes, whole_write_zero, written);
+}
+
+WriteResult StdoutWriter::flush() noexcept {
+  std::size_t written = 0;
+  const WriteResult result = write_all(write_, fd_, buffered(), buffered_write_zero, written);
+  if (written != 0) {
+    std::memmove(buffer_.get(), buffer_.get() + written, fill_ - written);
+    fill_ -= written;
+  }
+  return result;
+}
+
+void StdoutWriter::make_unbuffered() noexcept {
+  buffer_.reset();
+  capacity_ = 0;
+  fill_ = 0;
+}
+
+namespace {
+
+struct SharedStdout {
+  std::recursive_mutex lock;
+  StdoutWriter writer{stdout_capacity, &::write, STDOUT_FILENO};
+};
+
+// Never destroyed: output written late in the process's exit still finds a writer.
+alignas(SharedStdout) unsigned char shared_storage[sizeof(SharedStdout)];
+std::atomic<SharedStdout*> shared_created{nullptr};
+
+SharedStdout& shared_stdout() {
+  static SharedStdout* const instance = [] {
+    SharedStdout* made = std::construct_at(reinterpret_cast<SharedStdout*>(shared_storage));
+    shared_created.store(made, std::memory_order_release);
+    return made;
+  }();
+  return *instance;
+}
+
+[[noreturn]] void fail_printing(const IoError& error) {
+  TextBuffer<256> message;
+  message.put("failed printing to stdout: ");
+  write_display(message, error);
+  fail_fatally(message.view(), SourceLocation::from(std::source_location::current()));
+}
+
+}  // namespace
+
+namespace detail {
+
+void print_pieces(std::span<const Piece> pieces) {
+  SharedStdout& out = shared_stdout();
+  WriteResult result;
+  {
+    const std::lock_guard hold(out.lock);
+    for (const Piece& piece : pieces) {
+      result = out.writer.write(piece);
+      if (!result) break;
+    }
+  }
+  if (!result) fail_printing(result.error());
+}
+
+}  // namespace detail
+
+void flush_stdout_at_exit() noexcept {
+  SharedStdout* out = shared_created.load(std::memory_order_acquire);
+  if (out == nullptr || !out->lock.try_lock()) return;
+  (void)out->writer.flush();
+  out->writer.make_unbuffered();
+  out->lock.unlock();
+}
+
+}  // namespace flagseal

@@ -1,0 +1,92 @@
+// Standard output: the line-buffered StdoutWriter over descriptor 1, print_stdout and the byte-list piece.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "os_error.hpp"
+
+namespace flagseal {
+
+// Bytes as text: "[", the bytes in decimal separated by ", ", "]", e.g. "[7, 0, 255]".
+struct ByteList {
+  std::span<const std::uint8_t> bytes;
+};
+
+// One piece of a printed text.
+using Piece = std::variant<std::string_view, ByteList>;
+
+// The descriptor's write call; tests put a fake in its place.
+using WriteFn = ssize_t (*)(int fd, const void* data, std::size_t size);
+
+using WriteResult = std::expected<void, IoError>;
+
+inline constexpr std::size_t stdout_capacity = 1024;
+
+// A line buffer in front of a descriptor. Text up to and including a line feed goes out at once, the
+// rest waits in the buffer; pieces that do not fit strictly go the overflow way (flush, then append or
+// write straight through). Errors come back as values; whatever could not be written stays buffered,
+// in order. Not locked: the process-wide writer is locked around each print.
+class StdoutWriter {
+ public:
+  // Allocates the buffer; the writer allocates nothing afterwards.
+  StdoutWriter(std::size_t capacity, WriteFn write, int fd = STDOUT_FILENO);
+
+  [[nodiscard]] WriteResult write(std::string_view piece) noexcept;
+  [[nodiscard]] WriteResult write(ByteList piece) noexcept;
+  [[nodiscard]] WriteResult write(const Piece& piece) noexcept;
+
+  // Writes the buffered bytes from the front; what was written leaves the buffer, even on error.
+  [[nodiscard]] WriteResult flush() noexcept;
+
+  // Drops the buffer and its content: from now on every piece is written straight through.
+  void make_unbuffered() noexcept;
+
+  [[nodiscard]] std::string_view buffered() const noexcept { return {buffer_.get(), fill_}; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+ private:
+  template <class Source>
+  [[nodiscard]] WriteResult write_unbroken(const Source& source) noexcept;
+  template <class Source>
+  [[nodiscard]] WriteResult append_or_overflow(const Source& source) noexcept;
+  template <class Source>
+  [[nodiscard]] WriteResult overflow(const Source& source) noexcept;
+  [[nodiscard]] WriteResult write_direct(std::string_view bytes) noexcept;
+  [[nodiscard]] std::size_t spare() const noexcept { return capacity_ - fill_; }
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t fill_ = 0;
+  WriteFn write_;
+  int fd_;
+};
+
+namespace detail {
+void print_pieces(std::span<const Piece> pieces);
+}
+
+// Writes one text, given as its pieces, to standard output under the writer's lock, so that no other
+// output lands between them. The process-wide writer (capacity stdout_capacity, descriptor 1) is made
+// on the first print. Returns only on success: the first write error stops the print and fails fatally
+// with "failed printing to stdout: " and the error's display form.
+template <class... Pieces>
+void print_stdout(const Pieces&... pieces) {
+  const std::array<Piece, sizeof...(Pieces)> list{Piece(pieces)...};
+  detail::print_pieces(list);
+}
+
+// Exit clean-up: if the writer exists and its lock is free, flush (errors ignored), drop the buffer
+// and leave the writer unbuffered. Never waits for the lock.
+void flush_stdout_at_exit() noexcept;
+
+}  // namespace flagseal

@@ -1,0 +1,106 @@
+// The stack fault handler and the alternate signal stack it runs on.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <source_location>
+
+#include "os_error.hpp"
+#include "process.hpp"
+#include "startup.hpp"
+#include "text_sink.hpp"
+
+namespace flagseal {
+namespace {
+
+constexpr std::size_t alternate_stack_size = 8192;
+
+// The whole mapping, guard page included; null when start-up made none. Written once at start-up and
+// once at the exit clean-up, both outside signal context.
+void* alternate_mapping = nullptr;
+std::size_t alternate_mapping_size = 0;
+
+[[noreturn]] void fail_with_os_error(std::string_view message, OsError error,
+                                     const std::source_location& loc = std::source_location::current()) {
+  TextBuffer<256> text;
+  text.put(message);
+  write_display(text, error);
+  fail_fatally(text.view(), SourceLocation::from(loc));
+}
+
+}  // namespace
+
+void on_stack_fault(int signal, siginfo_t* info, void* /*context*/) noexcept {
+  const ThreadRecord& thread = main_thread_record();
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (thread.has_guard && thread.guard_start <= address && address < thread.guard_end) {
+    write_stderr("\nthread '");
+    write_stderr(thread.name != nullptr ? thread.name : "<unknown>");
+    write_stderr("' has overflowed its stack\n");
+    fatal_runtime_error("stack overflow");
+  }
+  // Not ours: with the default action back, the faulting instruction runs again and the signal ends
+  // the process as if no handler had been installed.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+namespace detail {
+
+bool install_fault_handlers() noexcept {
+  bool needed = false;
+  for (const int signal : {SIGSEGV, SIGBUS}) {
+    // A failed read leaves this zeroed, which reads as the default action.
+    struct sigaction action {};
+    sigaction(signal, nullptr, &action);
+    // A handler or an ignore set by whoever started us is theirs to keep.
+    if (action.sa_handler != SIG_DFL) continue;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    action.sa_sigaction = on_stack_fault;
+    sigaction(signal, &action, nullptr);
+    needed = true;
+  }
+  return needed;
+}
+
+void make_alternate_stack() {
+  stack_t current{};
+  sigaltstack(nullptr, &current);
+  if ((current.ss_flags & SS_DISABLE) == 0) return;
+
+  const auto page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t size = page_size + alternate_stack_size;
+  void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) fail_with_os_error("failed to allocate an alternative stack: ", OsError::last());
+  // An overflow of the handler itself then faults instead of running into whatever lies below.
+  if (mprotect(mapping, page_size, PROT_NONE) != 0) {
+    fail_with_os_error("failed to set up alternative stack guard page: ", OsError::last());
+  }
+  alternate_mapping = mapping;
+  alternate_mapping_size = size;
+
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(mapping) + page_size;
+  stack.ss_size = alternate_stack_size;
+  stack.ss_flags = 0;
+  sigaltstack(&stack, nullptr);
+}
+
+}  // namespace detail
+
+void release_alternate_stack() noexcept {
+  if (alternate_mapping == nullptr) return;
+  stack_t stack{};
+  stack.ss_flags = SS_DISABLE;
+  stack.ss_size = alternate_stack_size;
+  sigaltstack(&stack, nullptr);
+  munmap(alternate_mapping, alternate_mapping_size);
+  alternate_mapping = nullptr;
+  alternate_mapping_size = 0;
+}
+
+}  // namespace flagseal

@@ -1,0 +1,70 @@
+// Process start-up: valid standard descriptors, SIGPIPE ignored, fault handlers, the main stack's guard.
+#include "startup.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <source_location>
+
+#include "process.hpp"
+
+namespace flagseal {
+namespace {
+
+[[noreturn]] void fail_startup(std::string_view message,
+                               const std::source_location& loc = std::source_location::current()) {
+  fail_fatally(message, SourceLocation::from(loc));
+}
+
+// Nothing can be reported yet, since descriptor 2 itself may be what is missing: failures abort.
+void open_standard_descriptors() noexcept {
+  pollfd fds[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  while (poll(fds, 3, 0) == -1) {
+    if (errno != EINTR) std::abort();
+  }
+  for (const pollfd& fd : fds) {
+    // The lowest free descriptor is the closed one, so /dev/null takes its place.
+    if ((fd.revents & POLLNVAL) != 0 && open("/dev/null", O_RDWR) == -1) std::abort();
+  }
+}
+
+// A vanished reader of standard output then shows as EPIPE on the write, which the print reports.
+void ignore_broken_pipe() noexcept {
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) fatal_runtime_error("assertion failed: signal(SIGPIPE, SIG_IGN) != SIG_ERR");
+}
+
+// The page just below the lowest address the main stack may grow to: where the kernel's limit faults.
+// Nothing is mapped or protected for it.
+std::optional<GuardRange> main_stack_guard(std::uintptr_t page_size) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::nullopt;
+  void* stack_low = nullptr;
+  std::size_t stack_size = 0;
+  const int got = pthread_attr_getstack(&attr, &stack_low, &stack_size);
+  const int destroyed = pthread_attr_destroy(&attr);
+  if (got != 0) fail_startup("assertion failed: pthread_attr_getstack(&attr, &stack_low, &stack_size) == 0");
+  if (destroyed != 0) fail_startup("assertion failed: pthread_attr_destroy(&attr) == 0");
+
+  std::uintptr_t low = reinterpret_cast<std::uintptr_t>(stack_low);
+  if (const std::uintptr_t past = low % page_size; past != 0) low += page_size - past;
+  return GuardRange{low - page_size, low};
+}
+
+}  // namespace
+
+std::optional<GuardRange> start_up() {
+  open_standard_descriptors();
+  ignore_broken_pipe();
+  if (detail::install_fault_handlers()) detail::make_alternate_stack();
+
+  const auto page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (page_size == 0) fail_startup("assertion failed: page_size != 0");
+  return main_stack_guard(page_size);
+}
+
+}  // namespace flagseal

@@ -1,0 +1,45 @@
+// The process-wide standard-input reader.
+#include "stdin_reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <unistd.h>
+
+namespace flagseal {
+
+namespace {
+// Static storage: constant-initialised, never allocates, alive until exit.
+constinit BufferedReader stdin_reader(STDIN_FILENO);
+}  // namespace
+
+std::expected<std::size_t, OsError> BufferedReader::read(std::span<std::uint8_t> out) {
+  const std::lock_guard guard(lock_);
+  if (next_ == filled_ && out.size() >= capacity) {
+    next_ = filled_ = 0;
+    return read_fd(out);
+  }
+  if (next_ == filled_) {
+    auto n = read_fd(buffer_);
+    if (!n) return n;
+    next_ = 0;
+    filled_ = *n;
+  }
+  const std::size_t count = std::min(out.size(), filled_ - next_);
+  std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(next_), count, out.begin());
+  next_ += count;
+  return count;
+}
+
+std::expected<std::size_t, OsError> BufferedReader::read_fd(std::span<std::uint8_t> into) noexcept {
+  const ssize_t n = ::read(fd_, into.data(), into.size());
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EBADF) return 0;
+  return std::unexpected(OsError::last());
+}
+
+std::expected<std::size_t, OsError> read_stdin(std::span<std::uint8_t> out) {
+  return stdin_reader.read(out);
+}
+
+}  // namespace flagseal

@@ -1,0 +1,44 @@
+// Buffered reading of standard input: an 8 KiB buffer behind a lock, filled by single read(2) calls.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <span>
+
+#include "os_error.hpp"
+
+namespace flagseal {
+
+// A read request is served from the buffer while it holds bytes; an empty buffer is refilled by
+// exactly one read(2) asking for its whole capacity, and a request at least as large as the
+// buffer bypasses it. No request ever makes a second system call or waits for more input.
+class BufferedReader {
+ public:
+  static constexpr std::size_t capacity = 8192;
+
+  explicit constexpr BufferedReader(int fd) noexcept : fd_(fd) {}
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
+
+  // Copies up to out.size() bytes to the start of out and returns how many. 0 is end of input, and
+  // so is a descriptor that is not open (EBADF). Any other error, EINTR and EAGAIN included, is
+  // returned as it is: nothing is retried. Not signal-safe.
+  [[nodiscard]] std::expected<std::size_t, OsError> read(std::span<std::uint8_t> out);
+
+ private:
+  [[nodiscard]] std::expected<std::size_t, OsError> read_fd(std::span<std::uint8_t> into) noexcept;
+
+  std::mutex lock_;  // held for a whole request
+  int fd_;
+  std::size_t next_ = 0;
+  std::size_t filled_ = 0;
+  std::array<std::uint8_t, capacity> buffer_{};
+};
+
+// One read request of standard input (descriptor 0), through the process-wide reader.
+[[nodiscard]] std::expected<std::size_t, OsError> read_stdin(std::span<std::uint8_t> out);
+
+}  // namespace flagseal

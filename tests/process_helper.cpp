@@ -1,0 +1,84 @@
+// Runs one failure scenario of the process layer under run_process, chosen by argv[1].
+#include <unistd.h>
+
+#include <cstring>
+#include <expected>
+#include <string_view>
+
+#include "console.hpp"
+#include "os_error.hpp"
+#include "process.hpp"
+
+namespace {
+
+using flagseal::fail_fatally;
+using flagseal::SourceLocation;
+
+// Writes a line to standard error when released, so that the order of release is visible.
+struct Owned {
+  std::string_view name;
+  ~Owned() {
+    flagseal::write_stderr(name);
+    flagseal::write_stderr(" released\n");
+  }
+};
+
+// Fails again while the first failure unwinds through it.
+struct FailsOnRelease {
+  ~FailsOnRelease() { fail_fatally("second", {"tests/process_helper.cpp", 1, 1}); }
+};
+
+[[gnu::noinline]] void failing_step() {
+  fail_fatally("boom", {"tests/process_helper.cpp", 7, 9});
+}
+
+void fail_plain() { failing_step(); }
+
+void fail_after_output() {
+  Owned first{"first"};
+  flagseal::print_stdout(std::string_view("line\n"), std::string_view("partial"));
+  Owned second{"second"};
+  failing_step();
+}
+
+void fail_twice() {
+  FailsOnRelease guard;
+  failing_step();
+}
+
+void fail_thrice() {
+  flagseal::detail::count_failure_for_testing();
+  flagseal::detail::count_failure_for_testing();
+  failing_step();
+}
+
+void check_os_error() {
+  const std::expected<int, flagseal::OsError> outcome = std::unexpected(flagseal::OsError{21});
+  (void)flagseal::check_ok(std::expected<int, flagseal::OsError>(outcome), "Flag not provided");
+}
+
+void check_generic() {
+  const std::expected<int, flagseal::OsError> outcome = std::unexpected(flagseal::OsError{2});
+  (void)flagseal::check_ok(std::expected<int, flagseal::OsError>(outcome));
+}
+
+void succeed() { flagseal::print_stdout(std::string_view("done\n")); }
+
+struct Scenario {
+  const char* name;
+  void (*run)();
+};
+constexpr Scenario scenarios[] = {
+    {"fail", fail_plain},           {"fail-after-output", fail_after_output}, {"fail-twice", fail_twice},
+    {"fail-thrice", fail_thrice},   {"check-os-error", check_os_error},       {"check-generic", check_generic},
+    {"succeed", succeed},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const Scenario& s : scenarios) {
+    if (argc > 1 && std::strcmp(argv[1], s.name) == 0) return flagseal::run_process(s.run, argc, argv);
+  }
+  return 2;
+}

@@ -1,0 +1,504 @@
+// Start-up, faults and exit, seen from outside: flagseal and fault_helper run as real processes with
+// chosen descriptors and signal dispositions; their output, status and system calls are compared.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string flagseal = FLAGSEAL_BINARY;
+const std::string fault_helper = FAULT_HELPER;
+
+// What the child finds as descriptor 0, 1 or 2.
+struct Stream {
+  enum class Kind { Memory, Closed, Existing } kind = Kind::Memory;
+  std::string content;  // Memory: what the child can read; output is collected from the same file
+  int fd = -1;          // Existing
+
+  static Stream text(std::string content) { return {Kind::Memory, std::move(content), -1}; }
+  static Stream closed() { return {Kind::Closed, {}, -1}; }
+  static Stream existing(int fd) { return {Kind::Existing, {}, fd}; }
+};
+
+// A system call the child's kernel refuses with an error, where each (argument & mask) == value.
+struct Refusal {
+  struct Match {
+    int argument;
+    std::uint32_t mask, value;
+  };
+  int call;
+  std::vector<Match> when;
+  int error;
+};
+
+struct Launch {
+  Stream in = Stream::text("");
+  Stream out = Stream::text("");
+  Stream err = Stream::text("");
+  std::vector<int> ignored;        // signals the parent leaves ignored across exec
+  std::vector<Refusal> refused;    // failures forced through a seccomp filter
+};
+
+// One block per refusal; a mismatch jumps to the next block, and whatever falls through is allowed.
+std::vector<sock_filter> refusal_filter(const std::vector<Refusal>& refusals) {
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<sock_filter> block = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(r.call), 0, 0),
+    };
+    for (const Refusal::Match& m : r.when) {
+      // The low half of the 64-bit argument, on this little-endian machine.
+      const auto low = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * m.argument);
+      block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low));
+      block.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, m.mask));
+      block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, m.value, 0, 0));
+    }
+    block.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(r.error)));
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      if (block[i].code == (BPF_JMP | BPF_JEQ | BPF_K)) block[i].jf = static_cast<std::uint8_t>(block.size() - i - 1);
+    }
+    program.insert(program.end(), block.begin(), block.end());
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return program;
+}
+
+struct Outcome {
+  std::string end;  // "exit N" or "signal NAME"
+  std::string out;
+  std::string err;
+};
+
+std::string describe_end(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + sigabbrev_np(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  lseek(fd, 0, SEEK_SET);
+  char chunk[4096];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  return text;
+}
+
+// Runs argv with an empty environment, so that no backtrace selector leaks in from outside.
+Outcome run(const std::vector<std::string>& argv, const Launch& launch) {
+  const Stream* streams[] = {&launch.in, &launch.out, &launch.err};
+  int files[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i]->kind == Stream::Kind::Memory) {
+      files[i] = memfd_create("stream", MFD_CLOEXEC);
+      if (files[i] < 3) {  // this process itself lacks a standard descriptor: keep clear of them
+        const int moved = fcntl(files[i], F_DUPFD_CLOEXEC, 3);
+        close(files[i]);
+        files[i] = moved;
+      }
+      const std::string& content = streams[i]->content;
+      if (!content.empty() && write(files[i], content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+        ADD_FAILURE() << "could not prepare descriptor " << i;
+      }
+      lseek(files[i], 0, SEEK_SET);
+    } else if (streams[i]->kind == Stream::Kind::Existing) {
+      files[i] = streams[i]->fd;
+    }
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char* no_environment[] = {nullptr};
+  std::vector<sock_filter> filter = refusal_filter(launch.refused);
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int i = 0; i < 3; ++i) {
+      if (files[i] != -1) dup2(files[i], i);
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (files[i] == -1) close(i);
+    }
+    close_range(3, ~0U, 0);  // whatever this test process inherited is not the child's
+    signal(SIGPIPE, SIG_DFL);
+    for (int sig : launch.ignored) signal(sig, SIG_IGN);
+    if (!launch.refused.empty() && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                                    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)) {
+      _exit(126);
+    }
+    execve(args[0], args.data(), no_environment);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome outcome{describe_end(status), {}, {}};
+  if (launch.out.kind == Stream::Kind::Memory) outcome.out = read_all(files[1]);
+  if (launch.err.kind == Stream::Kind::Memory) outcome.err = read_all(files[2]);
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i]->kind == Stream::Kind::Memory) close(files[i]);
+  }
+  return outcome;
+}
+
+Outcome run_helper(const std::string& scenario, const Launch& launch = {}) { return run({fault_helper, scenario}, launch); }
+
+const std::string hint = "note: run with `FLAGSEAL_BACKTRACE=1` environment variable to display a backtrace\n";
+
+// Two well-formed lines; with empty input the flag leaf (the last 64 numbers) is one 16-byte block
+// four times over, since four zero blocks encrypt alike.
+void expect_lines_of_empty_input(const std::string& out) {
+  static const std::regex shape(
+      "Here's your key: \\[(?:\\d{1,3}, ){75}\\d{1,3}\\]!\n"
+      "And here's your flag: \\[(?:\\d{1,3}, ){44}((?:\\d{1,3}, ){15}\\d{1,3})(?:, \\1){3}\\]!\n");
+  EXPECT_TRUE(std::regex_match(out, shape)) << out;
+}
+
+// --- Standard descriptors -------------------------------------------------------------------------
+
+struct ClosedSet {
+  const char* name;
+  bool in, out, err;
+};
+
+void PrintTo(const ClosedSet& c, std::ostream* os) { *os << c.name; }
+
+class DescriptorsClosed : public testing::TestWithParam<ClosedSet> {};
+
+TEST_P(DescriptorsClosed, AreReopenedReadWriteOnDevNullAndNothingElseStaysOpen) {
+  const ClosedSet& c = GetParam();
+  Launch launch;
+  if (c.in) launch.in = Stream::closed();
+  if (c.out) launch.out = Stream::closed();
+  if (c.err) launch.err = Stream::closed();
+  const int expected = (c.in ? 1 : 0) | (c.out ? 2 : 0) | (c.err ? 4 : 0);
+  EXPECT_EQ(run_helper("descriptors", launch).end, "exit " + std::to_string(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, DescriptorsClosed,
+                         testing::Values(ClosedSet{"None", false, false, false}, ClosedSet{"Stdin", true, false, false},
+                                         ClosedSet{"Stdout", false, true, false},
+                                         ClosedSet{"Stderr", false, false, true},
+                                         ClosedSet{"StdinAndStderr", true, false, true},
+                                         ClosedSet{"All", true, true, true}),
+                         [](const testing::TestParamInfo<ClosedSet>& info) { return info.param.name; });
+
+TEST(Descriptors, ClosedStdinRunsAsEmptyInput) {
+  Launch launch;
+  launch.in = Stream::closed();
+  const Outcome outcome = run({flagseal}, launch);
+  EXPECT_EQ(outcome.end, "exit 0");
+  expect_lines_of_empty_input(outcome.out);
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(Descriptors, ClosedStdoutOrAllClosedRunToCompletion) {
+  Launch stdout_closed;
+  stdout_closed.out = Stream::closed();
+  const Outcome outcome = run({flagseal}, stdout_closed);
+  EXPECT_EQ(outcome.end, "exit 0");
+  EXPECT_EQ(outcome.err, "");
+
+  const Launch all_closed{Stream::closed(), Stream::closed(), Stream::closed(), {}, {}};
+  EXPECT_EQ(run({flagseal}, all_closed).end, "exit 0");
+}
+
+TEST(Descriptors, ClosedStderrKeepsTheFailureStatus) {
+  const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_NE(directory, -1);
+  Launch launch;
+  launch.in = Stream::existing(directory);  // the read fails with EISDIR
+  launch.err = Stream::closed();
+  const Outcome outcome = run({flagseal}, launch);
+  close(directory);
+  EXPECT_EQ(outcome.end, "exit 101");
+  EXPECT_EQ(outcome.out, "");
+}
+
+// --- Broken pipe ----------------------------------------------------------------------------------
+
+TEST(BrokenPipe, VanishedReaderFailsThePrintInsteadOfKilling) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);  // no reader anywhere before the child starts
+  Launch launch;
+  launch.in = Stream::text("flag");
+  launch.out = Stream::existing(ends[1]);
+  const Outcome outcome = run({flagseal}, launch);  // SIGPIPE at its default in the child
+  close(ends[1]);
+  EXPECT_EQ(outcome.end, "exit 101");
+  static const std::regex report(
+      "thread 'main' panicked at 'failed printing to stdout: Broken pipe \\(os error 32\\)', src/[a-z_]+\\.cpp:\\d+:\\d+\n");
+  const std::size_t first_line = outcome.err.find('\n') + 1;
+  EXPECT_TRUE(std::regex_match(outcome.err.substr(0, first_line), report)) << outcome.err;
+  EXPECT_EQ(outcome.err.substr(first_line), hint);
+}
+
+// --- Fault handlers and the alternate stack -------------------------------------------------------
+
+struct Dispositions {
+  const char* name;
+  std::vector<int> ignored;
+  const char* expected;
+};
+
+void PrintTo(const Dispositions& d, std::ostream* os) { *os << d.name; }
+
+class FaultHandlersWith : public testing::TestWithParam<Dispositions> {};
+
+TEST_P(FaultHandlersWith, OnlyDefaultActionsAreReplacedAndOnlyThenIsAStackMade) {
+  Launch launch;
+  launch.ignored = GetParam().ignored;
+  const Outcome outcome = run_helper("dispositions", launch);
+  EXPECT_EQ(outcome.end, "exit 0");
+  EXPECT_EQ(outcome.err, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultHandlers, FaultHandlersWith,
+    testing::Values(
+        Dispositions{"DefaultActions", {},
+                     "SIGSEGV on_stack_fault\nSIGBUS on_stack_fault\nSIGPIPE ignored\nalternate stack 8192 bytes\n"},
+        Dispositions{"SegvIgnored", {SIGSEGV},
+                     "SIGSEGV ignored\nSIGBUS on_stack_fault\nSIGPIPE ignored\nalternate stack 8192 bytes\n"},
+        Dispositions{"BusIgnored", {SIGBUS},
+                     "SIGSEGV on_stack_fault\nSIGBUS ignored\nSIGPIPE ignored\nalternate stack 8192 bytes\n"},
+        Dispositions{"BothIgnored", {SIGSEGV, SIGBUS},
+                     "SIGSEGV ignored\nSIGBUS ignored\nSIGPIPE ignored\nalternate stack none\n"}),
+    [](const testing::TestParamInfo<Dispositions>& info) { return info.param.name; });
+
+// Containers may forbid ptrace; then there is nothing to trace with.
+bool can_trace() {
+  if (access(STRACE_PROGRAM, X_OK) != 0) return false;
+  static const bool works = run({STRACE_PROGRAM, "-o", "/dev/null", fault_helper}, {}).end == "exit 2";
+  return works;
+}
+
+// The system calls flagseal makes under strace, one line each, without the trailing result detail.
+std::vector<std::string> trace(const Launch& launch) {
+  char path[] = "/tmp/flagseal-strace-XXXXXX";
+  const int fd = mkstemp(path);
+  close(fd);
+  const Outcome outcome = run({STRACE_PROGRAM, "-o", path, flagseal}, launch);
+  EXPECT_EQ(outcome.end, "exit 0") << outcome.err;
+  std::vector<std::string> calls;
+  std::ifstream file(path);
+  // strace pads short calls to line up their results.
+  static const std::regex padding(" +=( \\S+)$");
+  for (std::string line; std::getline(file, line);) calls.push_back(std::regex_replace(line, padding, " =$1"));
+  unlink(path);
+  return calls;
+}
+
+// From the first call of the start-up (poll) up to the run's read of standard input.
+std::vector<std::string> start_up_calls(const std::vector<std::string>& calls) {
+  std::vector<std::string> part;
+  bool started = false;
+  for (const std::string& call : calls) {
+    if (call.starts_with("poll(")) started = true;
+    if (!started) continue;
+    if (call.starts_with("read(0,")) break;
+    part.push_back(call);
+  }
+  return part;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// pthread_getattr_np finds the main thread's stack through /proc/self/maps and the stack limit; those
+// calls are its own. Everything else must be one of the start-up's steps.
+bool inside_getattr(const std::string& call) {
+  static const std::regex own(
+      "(openat\\(AT_FDCWD, \"/proc/self/maps\"|newfstatat\\(3,|read\\(3,|close\\(3\\)|prlimit64\\(0, RLIMIT_STACK|"
+      "getrlimit\\(RLIMIT_STACK|sched_getaffinity\\(\\d+,|brk\\().*");
+  return std::regex_match(call, own);
+}
+
+TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
+  if (!can_trace()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  Launch launch;
+  launch.in = Stream::closed();
+  const std::vector<std::string> calls = trace(launch);
+  std::vector<std::string> steps;
+  for (const std::string& call : start_up_calls(calls)) {
+    if (!inside_getattr(call)) steps.push_back(call);
+  }
+  // Addresses and restorers differ from run to run.
+  const std::string text = std::regex_replace(joined(steps), std::regex("0x[0-9a-f]+"), "ADDR");
+  static const std::regex expected(
+      "poll\\(\\[\\{fd=0, events=0\\}, \\{fd=1, events=0\\}, \\{fd=2, events=0\\}\\], 3, 0\\) = 1 \\(.*\\)\n"
+      "openat\\(AT_FDCWD, \"/dev/null\", O_RDWR\\) = 0\n"
+      "rt_sigaction\\(SIGPIPE, \\{sa_handler=SIG_IGN, .*\\}, \\{sa_handler=SIG_DFL, .*\\}, 8\\) = 0\n"
+      "rt_sigaction\\(SIGSEGV, NULL, \\{sa_handler=SIG_DFL, sa_mask=\\[\\], sa_flags=0\\}, 8\\) = 0\n"
+      "rt_sigaction\\(SIGSEGV, \\{sa_handler=ADDR, sa_mask=\\[\\], sa_flags=SA_RESTORER\\|SA_ONSTACK\\|SA_SIGINFO, "
+      "sa_restorer=ADDR\\}, NULL, 8\\) = 0\n"
+      "rt_sigaction\\(SIGBUS, NULL, \\{sa_handler=SIG_DFL, sa_mask=\\[\\], sa_flags=0\\}, 8\\) = 0\n"
+      "rt_sigaction\\(SIGBUS, \\{sa_handler=ADDR, sa_mask=\\[\\], sa_flags=SA_RESTORER\\|SA_ONSTACK\\|SA_SIGINFO, "
+      "sa_restorer=ADDR\\}, NULL, 8\\) = 0\n"
+      "sigaltstack\\(NULL, \\{ss_sp=NULL, ss_flags=SS_DISABLE, ss_size=0\\}\\) = 0\n"
+      "mmap\\(NULL, 12288, PROT_READ\\|PROT_WRITE, MAP_PRIVATE\\|MAP_ANONYMOUS\\|MAP_STACK, -1, 0\\) = (ADDR)\n"
+      "mprotect\\(\\1, 4096, PROT_NONE\\) = 0\n"
+      "sigaltstack\\(\\{ss_sp=ADDR, ss_flags=0, ss_size=8192\\}, NULL\\) = 0\n");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+
+  // The registered stack starts right above the guard page, and the clean-up takes both away again.
+  std::smatch mapped;
+  const std::string all = joined(calls);
+  ASSERT_TRUE(std::regex_search(all, mapped, std::regex("MAP_STACK, -1, 0\\) = (0x[0-9a-f]+)")));
+  const unsigned long base = std::stoul(mapped[1], nullptr, 16);
+  char stack[32];
+  std::snprintf(stack, sizeof stack, "0x%lx", base + 4096);
+  EXPECT_NE(all.find(std::string("sigaltstack({ss_sp=") + stack + ", ss_flags=0, ss_size=8192}, NULL) = 0\n"),
+            std::string::npos);
+  static const std::regex clean_up(
+      "sigaltstack\\(\\{ss_sp=NULL, ss_flags=SS_DISABLE, ss_size=8192\\}, NULL\\) = 0\n"
+      "munmap\\(" + mapped[1].str() + ", 12288\\) = 0\n");
+  EXPECT_TRUE(std::regex_search(all, clean_up)) << all;
+}
+
+TEST(FaultHandlers, IgnoredFaultSignalsMakeNoHandlerAndNoStack) {
+  if (!can_trace()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  Launch launch;
+  launch.ignored = {SIGSEGV, SIGBUS};
+  const std::string text = joined(start_up_calls(trace(launch)));
+  static const std::regex expected(
+      "poll\\(.*\\) = 0 \\(Timeout\\)\n"
+      "rt_sigaction\\(SIGPIPE, \\{sa_handler=SIG_IGN, .*\\}, .*\\) = 0\n"
+      "rt_sigaction\\(SIGSEGV, NULL, \\{sa_handler=SIG_IGN, .*\\}, 8\\) = 0\n"
+      "rt_sigaction\\(SIGBUS, NULL, \\{sa_handler=SIG_IGN, .*\\}, 8\\) = 0\n"
+      "(?:.*\n)*");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  EXPECT_EQ(text.find("sigaltstack"), std::string::npos) << text;
+  EXPECT_EQ(text.find("MAP_STACK"), std::string::npos) << text;
+  EXPECT_EQ(text.find("mprotect"), std::string::npos) << text;
+}
+
+// --- Stack faults ---------------------------------------------------------------------------------
+
+TEST(StackFault, OverflowOfTheMainStackIsReportedAndAborts) {
+  const Outcome outcome = run_helper("overflow");
+  EXPECT_EQ(outcome.end, "signal ABRT");
+  EXPECT_EQ(outcome.err, "\nthread 'main' has overflowed its stack\nfatal runtime error: stack overflow\n");
+  EXPECT_EQ(outcome.out, "");  // the buffered piece is lost
+}
+
+struct Fault {
+  const char* name;
+  const char* scenario;
+  std::vector<int> ignored;
+  std::vector<Refusal> refused;
+  const char* end;
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class FaultOutsideTheGuard : public testing::TestWithParam<Fault> {};
+
+TEST_P(FaultOutsideTheGuard, EndsTheProcessByItsSignalSilently) {
+  Launch launch;
+  launch.ignored = GetParam().ignored;
+  launch.refused = GetParam().refused;
+  const Outcome outcome = run_helper(GetParam().scenario, launch);
+  if (outcome.end == "exit 126") GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(outcome.end, GetParam().end);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(StackFault, FaultOutsideTheGuard,
+                         testing::Values(Fault{"NullWrite", "null-write", {}, {}, "signal SEGV"},
+                                         Fault{"PastEndOfFile", "bus-error", {}, {}, "signal BUS"},
+                                         // The parent's choice is kept, so nothing reports the overflow.
+                                         Fault{"OverflowWithSegvIgnored", "overflow", {SIGSEGV}, {}, "signal SEGV"},
+                                         // pthread_getattr_np fails, so no guard range is known.
+                                         Fault{"OverflowWithoutGuardRange", "overflow", {},
+                                               {Refusal{SYS_sched_getaffinity, {}, EPERM}}, "signal SEGV"}),
+                         [](const testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+// --- Start-up failures ---------------------------------------------------------------------------
+
+struct Failure {
+  const char* name;
+  Refusal refusal;
+  const char* message;  // as a regular expression
+};
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+class StartUpFailure : public testing::TestWithParam<Failure> {};
+
+TEST_P(StartUpFailure, IsReportedBeforeTheThreadIsNamedAndEndsAsABug) {
+  Launch launch;
+  launch.refused = {GetParam().refusal};
+  const Outcome outcome = run_helper("dispositions", launch);
+  if (outcome.end == "exit 126") GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(outcome.end, "signal ABRT");
+  const std::size_t first_line = outcome.err.find('\n') + 1;
+  const std::regex report(std::string("thread '<unnamed>' panicked at '") + GetParam().message +
+                          "', src/stack_guard\\.cpp:\\d+:\\d+\n");
+  EXPECT_TRUE(std::regex_match(outcome.err.substr(0, first_line), report)) << outcome.err;
+  EXPECT_EQ(outcome.err.substr(first_line), hint + "fatal runtime error: initialization or cleanup bug\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUpFailure, StartUpFailure,
+    testing::Values(Failure{"StackMappingRefused",
+                            {SYS_mmap, {{3, MAP_STACK, MAP_STACK}}, ENOMEM},
+                            "failed to allocate an alternative stack: Cannot allocate memory \\(os error 12\\)"},
+                    Failure{"GuardPageRefused",
+                            {SYS_mprotect, {{2, ~0u, PROT_NONE}}, EACCES},
+                            "failed to set up alternative stack guard page: Permission denied \\(os error 13\\)"}),
+    [](const testing::TestParamInfo<Failure>& info) { return info.param.name; });
+
+// --- Memory exhaustion ----------------------------------------------------------------------------
+
+class MemoryExhaustion : public testing::TestWithParam<const char*> {};
+
+TEST_P(MemoryExhaustion, EveryAllocationFormStopsWithTheSizeAndLosesBufferedOutput) {
+  const Outcome outcome = run_helper(GetParam());
+  EXPECT_EQ(outcome.end, "signal ABRT");
+  EXPECT_EQ(outcome.err, "memory allocation of 4611686018427387904 bytes failed\n");
+  EXPECT_EQ(outcome.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryExhaustion, MemoryExhaustion,
+                         testing::Values("new", "new[]", "new-nothrow", "new[]-nothrow", "new-aligned", "new[]-aligned",
+                                         "new-aligned-nothrow", "new[]-aligned-nothrow"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             if (*c == '[') name += "Array";
+                           }
+                           return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "stdin_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+using flagseal::BufferedReader;
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(pipe(fds_), 0); }
+  ~Pipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int reader() const { return fds_[0]; }
+  int writer() const { return fds_[1]; }
+  void put(const std::vector<std::uint8_t>& bytes) const {
+    ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  int fds_[2];
+};
+
+std::vector<std::uint8_t> counting(std::size_t n, std::uint8_t first = 0) {
+  std::vector<std::uint8_t> bytes(n);
+  std::iota(bytes.begin(), bytes.end(), first);
+  return bytes;
+}
+
+std::vector<std::uint8_t> request(BufferedReader& reader, std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  auto n = reader.read(out);
+  EXPECT_TRUE(n.has_value()) << (n ? 0 : n.error().code);
+  out.resize(n.value_or(0));
+  return out;
+}
+
+// The bytes of one read beyond the request wait in the buffer, and are served before any new read.
+TEST(BufferedReader, KeepsTheRestOfOneReadForLaterRequests) {
+  Pipe pipe;
+  BufferedReader reader(pipe.reader());
+  const auto first = counting(100);
+  pipe.put(first);
+  EXPECT_EQ(request(reader, 64), std::vector(first.begin(), first.begin() + 64));
+  const auto second = counting(50, 100);
+  pipe.put(second);
+  EXPECT_EQ(request(reader, 64), std::vector(first.begin() + 64, first.end()));
+  EXPECT_EQ(request(reader, 64), second);
+}
+
+// One read asks for the whole 8 KiB: what a small request leaves behind is exactly the rest of that.
+TEST(BufferedReader, FillsTheWholeBufferWithOneRead) {
+  Pipe pipe;
+  BufferedReader reader(pipe.reader());
+  const auto input = counting(9000);
+  pipe.put(input);
+  EXPECT_EQ(request(reader, 64).size(), 64u);
+  EXPECT_EQ(request(reader, 9000), std::vector(input.begin() + 64, input.begin() + 8192));
+  EXPECT_EQ(request(reader, 9000), std::vector(input.begin() + 8192, input.end()));
+}
+
+TEST(BufferedReader, EndOfInputAndAClosedDescriptorReadAsEmpty) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[1]);
+  BufferedReader at_end(fds[0]);
+  EXPECT_EQ(request(at_end, 64).size(), 0u);
+  close(fds[0]);
+  BufferedReader not_open(fds[0]);
+  EXPECT_EQ(request(not_open, 64).size(), 0u);
+}
+
+TEST(BufferedReader, ReturnsOtherErrorsWithoutRetrying) {
+  Pipe empty;
+  ASSERT_EQ(fcntl(empty.reader(), F_SETFL, O_NONBLOCK), 0);
+  BufferedReader would_block(empty.reader());
+  std::vector<std::uint8_t> out(64);
+  EXPECT_EQ(would_block.read(out), std::unexpected(flagseal::OsError{EAGAIN}));
+
+  const int directory = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  BufferedReader is_directory(directory);
+  EXPECT_EQ(is_directory.read(out), std::unexpected(flagseal::OsError{EISDIR}));
+  close(directory);
+}
+
+// A signal arrives during a blocking read, installed without SA_RESTART. Should the reader retry, the
+// second signal feeds it a byte, so the test fails instead of hanging.
+int interrupt_feed = -1;
+int interrupts = 0;
+void on_alarm(int) {
+  if (++interrupts == 2) (void)!write(interrupt_feed, "x", 1);
+}
+
+TEST(BufferedReader, AnInterruptedReadIsAnError) {
+  Pipe blocking;
+  interrupt_feed = blocking.writer();
+  struct sigaction action = {};
+  action.sa_handler = on_alarm;
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  const itimerval every_20ms{{0, 20000}, {0, 20000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_20ms, nullptr), 0);
+
+  BufferedReader reader(blocking.reader());
+  std::vector<std::uint8_t> out(64);
+  const auto outcome = reader.read(out);
+
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_EQ(outcome, std::unexpected(flagseal::OsError{EINTR}));
+}
+
+}  // namespace
