@@ -1,5 +1,6 @@
 // The entry point and the sealing run: the flag in, encrypted under a fresh key, both layered, printed.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>

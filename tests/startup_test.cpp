@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -55,8 +57,8 @@ struct Launch {
   Stream in = Stream::text("");
   Stream out = Stream::text("");
   Stream err = Stream::text("");
-  std::vector<int> ignored;        // signals the parent leaves ignored across exec
-  std::vector<Refusal> refused;    // failures forced through a seccomp filter
+  std::vector<int> ignored;      // signals the parent leaves ignored across exec
+  std::vector<Refusal> refused;  // failures forced through a seccomp filter
 };
 
 // One block per refusal; a mismatch jumps to the next block, and whatever falls through is allowed.
@@ -146,6 +148,11 @@ Outcome run(const std::vector<std::string>& argv, const Launch& launch) {
     }
     close_range(3, ~0U, 0);  // whatever this test process inherited is not the child's
     signal(SIGPIPE, SIG_DFL);
+    // With an unlimited stack the kernel's gap below it, not the limit, would stop an overflow.
+    rlimit stack{};
+    getrlimit(RLIMIT_STACK, &stack);
+    stack.rlim_cur = std::min<rlim_t>(8 << 20, stack.rlim_max);
+    setrlimit(RLIMIT_STACK, &stack);
     for (int sig : launch.ignored) signal(sig, SIG_IGN);
     if (!launch.refused.empty() && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                                     syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)) {
@@ -165,7 +172,9 @@ Outcome run(const std::vector<std::string>& argv, const Launch& launch) {
   return outcome;
 }
 
-Outcome run_helper(const std::string& scenario, const Launch& launch = {}) { return run({fault_helper, scenario}, launch); }
+Outcome run_helper(const std::string& scenario, const Launch& launch = {}) {
+  return run({fault_helper, scenario}, launch);
+}
 
 const std::string hint = "note: run with `FLAGSEAL_BACKTRACE=1` environment variable to display a backtrace\n";
 
@@ -252,7 +261,8 @@ TEST(BrokenPipe, VanishedReaderFailsThePrintInsteadOfKilling) {
   close(ends[1]);
   EXPECT_EQ(outcome.end, "exit 101");
   static const std::regex report(
-      "thread 'main' panicked at 'failed printing to stdout: Broken pipe \\(os error 32\\)', src/[a-z_]+\\.cpp:\\d+:\\d+\n");
+      "thread 'main' panicked at 'failed printing to stdout: Broken pipe \\(os error 32\\)', "
+      "src/[a-z_]+\\.cpp:\\d+:\\d+\n");
   const std::size_t first_line = outcome.err.find('\n') + 1;
   EXPECT_TRUE(std::regex_match(outcome.err.substr(0, first_line), report)) << outcome.err;
   EXPECT_EQ(outcome.err.substr(first_line), hint);
@@ -281,13 +291,17 @@ TEST_P(FaultHandlersWith, OnlyDefaultActionsAreReplacedAndOnlyThenIsAStackMade) 
 INSTANTIATE_TEST_SUITE_P(
     FaultHandlers, FaultHandlersWith,
     testing::Values(
-        Dispositions{"DefaultActions", {},
+        Dispositions{"DefaultActions",
+                     {},
                      "SIGSEGV on_stack_fault\nSIGBUS on_stack_fault\nSIGPIPE ignored\nalternate stack 8192 bytes\n"},
-        Dispositions{"SegvIgnored", {SIGSEGV},
+        Dispositions{"SegvIgnored",
+                     {SIGSEGV},
                      "SIGSEGV ignored\nSIGBUS on_stack_fault\nSIGPIPE ignored\nalternate stack 8192 bytes\n"},
-        Dispositions{"BusIgnored", {SIGBUS},
+        Dispositions{"BusIgnored",
+                     {SIGBUS},
                      "SIGSEGV on_stack_fault\nSIGBUS ignored\nSIGPIPE ignored\nalternate stack 8192 bytes\n"},
-        Dispositions{"BothIgnored", {SIGSEGV, SIGBUS},
+        Dispositions{"BothIgnored",
+                     {SIGSEGV, SIGBUS},
                      "SIGSEGV ignored\nSIGBUS ignored\nSIGPIPE ignored\nalternate stack none\n"}),
     [](const testing::TestParamInfo<Dispositions>& info) { return info.param.name; });
 
@@ -298,7 +312,7 @@ bool can_trace() {
   return works;
 }
 
-// The system calls flagseal makes under strace, one line each, without the trailing result detail.
+// The system calls flagseal makes under strace, one line each.
 std::vector<std::string> trace(const Launch& launch) {
   char path[] = "/tmp/flagseal-strace-XXXXXX";
   const int fd = mkstemp(path);
@@ -378,9 +392,10 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
   std::snprintf(stack, sizeof stack, "0x%lx", base + 4096);
   EXPECT_NE(all.find(std::string("sigaltstack({ss_sp=") + stack + ", ss_flags=0, ss_size=8192}, NULL) = 0\n"),
             std::string::npos);
-  static const std::regex clean_up(
+  const std::regex clean_up(
       "sigaltstack\\(\\{ss_sp=NULL, ss_flags=SS_DISABLE, ss_size=8192\\}, NULL\\) = 0\n"
-      "munmap\\(" + mapped[1].str() + ", 12288\\) = 0\n");
+      "munmap\\(" +
+      mapped[1].str() + ", 12288\\) = 0\n");
   EXPECT_TRUE(std::regex_search(all, clean_up)) << all;
 }
 
@@ -433,15 +448,16 @@ TEST_P(FaultOutsideTheGuard, EndsTheProcessByItsSignalSilently) {
   EXPECT_EQ(outcome.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(StackFault, FaultOutsideTheGuard,
-                         testing::Values(Fault{"NullWrite", "null-write", {}, {}, "signal SEGV"},
-                                         Fault{"PastEndOfFile", "bus-error", {}, {}, "signal BUS"},
-                                         // The parent's choice is kept, so nothing reports the overflow.
-                                         Fault{"OverflowWithSegvIgnored", "overflow", {SIGSEGV}, {}, "signal SEGV"},
-                                         // pthread_getattr_np fails, so no guard range is known.
-                                         Fault{"OverflowWithoutGuardRange", "overflow", {},
-                                               {Refusal{SYS_sched_getaffinity, {}, EPERM}}, "signal SEGV"}),
-                         [](const testing::TestParamInfo<Fault>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    StackFault, FaultOutsideTheGuard,
+    testing::Values(
+        Fault{"NullWrite", "null-write", {}, {}, "signal SEGV"},
+        Fault{"PastEndOfFile", "bus-error", {}, {}, "signal BUS"},
+        // The parent's choice is kept, so nothing reports the overflow.
+        Fault{"OverflowWithSegvIgnored", "overflow", {SIGSEGV}, {}, "signal SEGV"},
+        // pthread_getattr_np fails, so no guard range is known.
+        Fault{"OverflowWithoutGuardRange", "overflow", {}, {Refusal{SYS_sched_getaffinity, {}, EPERM}}, "signal SEGV"}),
+    [](const testing::TestParamInfo<Fault>& info) { return info.param.name; });
 
 // --- Start-up failures ---------------------------------------------------------------------------
 

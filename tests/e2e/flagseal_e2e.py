@@ -14,7 +14,7 @@ import tempfile
 from unseal import PLAIN, REVERSED, XORED, unseal
 
 # Position of the check_ok call on the read in src/main.cpp, as std::source_location gives it.
-READ_CHECK = "src/main.cpp:19:17"
+READ_CHECK = "src/main.cpp:20:17"
 
 HINT = "note: run with `FLAGSEAL_BACKTRACE=1` environment variable to display a backtrace\n"
 LINES = re.compile(r"Here's your key: \[(.*)\]!\nAnd here's your flag: \[(.*)\]!\n")
