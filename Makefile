@@ -1,6 +1,8 @@
 # Front door: configure CMake once per build folder, then delegate to it.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 60
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 # CI builds treat warnings as errors.
@@ -15,6 +17,11 @@ all: $(BUILD)/build.ninja
 $(BUILD)/build.ninja:
 	scripts/install-deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(FUZZ_BUILD)/build.ninja:
+	scripts/install-deps --fuzz
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLAGSEAL_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 
 $(ASAN_BUILD)/build.ninja:
 	scripts/install-deps
@@ -35,8 +42,15 @@ install: all
 bench: all
 	bench/run $(BUILD)
 
+# libFuzzer over the standard-output writer for FUZZ_TIME seconds; the corpus is kept between runs.
+fuzz: $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target console_fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus/console
+	$(FUZZ_BUILD)/tests/console_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=1 \
+	  $(FUZZ_BUILD)/corpus/console
+
 deps:
 	scripts/install-deps
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -52,9 +52,9 @@ def decode_line(line, opening, leaf_len, mask):
     return leaf
 
 
-def check_output(program, input_path, mask):
+def check_output(program, input_path, mask, env):
     with open(input_path, "rb") as stdin:
-        out = subprocess.run([program], stdin=stdin, capture_output=True, check=True).stdout.decode()
+        out = subprocess.run([program], stdin=stdin, capture_output=True, check=True, env=env).stdout.decode()
     lines = out.split("\n")
     if len(lines) != 3 or lines[2] != "":
         raise ValueError(f"{program}: expected two lines")
@@ -66,25 +66,34 @@ def check_output(program, input_path, mask):
         raise ValueError(f"{program}: output does not decrypt to the flag")
 
 
-def callgrind(program, input_path, out_file):
+def callgrind(program, input_path, out_file, env):
     with open(input_path, "rb") as stdin:
         subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", program],
-                       stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                       stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, env=env)
     m = re.search(r"^summary:\s*(\d+)", Path(out_file).read_text(), re.M)
     return int(m.group(1))
 
 
 def annotate(out_file, inclusive):
-    """(Ir, function, object) rows of callgrind_annotate, largest first."""
+    """(Ir, function, object) rows of callgrind_annotate, largest first. Code inlined from another file
+    comes as a row of its own without an object: it is added to its function's row (self cost), or
+    merged with it (inclusive cost)."""
     text = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", f"--inclusive={inclusive}",
                            out_file],
                           capture_output=True, text=True, check=True).stdout
-    rows = []
+    cost = {}
+    objects = {}
     for line in text.splitlines():
         m = re.match(r"\s*([\d,]+) \([ \d.]+%\)\s+(.*?)(?: \[(.*)\])?$", line)
-        if m and m.group(2) != "PROGRAM TOTALS":
-            rows.append((int(m.group(1).replace(",", "")), m.group(2), m.group(3) or ""))
-    return rows
+        if not m or m.group(2) == "PROGRAM TOTALS":
+            continue
+        ir = int(m.group(1).replace(",", ""))
+        fn = short_function(m.group(2))
+        cost[fn] = cost.get(fn, 0) + ir if inclusive == "no" else max(cost.get(fn, 0), ir)
+        if m.group(3):
+            objects.setdefault(fn, os.path.basename(m.group(3)))
+    rows = [(ir, fn, objects.get(fn, "?")) for fn, ir in cost.items()]
+    return sorted(rows, key=lambda r: -r[0])
 
 
 def self_cost_by_object(out_file):
@@ -115,7 +124,13 @@ def self_cost_by_object(out_file):
 
 
 def short_function(name):
-    return name.split(":", 1)[1] if ":" in name else name
+    """The function of a "file:function" row, without the file."""
+    file, sep, rest = name.partition(":")
+    return rest if sep and (file == "???" or "/" in file or "." in file) else name
+
+
+def shorten(name, width=110):
+    return name if len(name) <= width else name[:width - 3] + "..."
 
 
 def print_profile(out_file, total, top):
@@ -127,15 +142,17 @@ def print_profile(out_file, total, top):
             print(f"  {ir:>10,}  {100 * ir / total:5.1f}%  {obj}")
     print(f"\nflagseal top {top} functions (self):")
     for ir, fn, obj in self_rows[:top]:
-        print(f"  {ir:>10,}  {100 * ir / total:5.1f}%  {short_function(fn)}  [{os.path.basename(obj)}]")
-    print(f"\nflagseal top {top} functions (inclusive):")
-    for ir, fn, obj in annotate(out_file, "yes")[:top]:
-        print(f"  {ir:>10,}  {100 * ir / total:5.1f}%  {short_function(fn)}  [{os.path.basename(obj)}]")
+        print(f"  {ir:>10,}  {100 * ir / total:5.1f}%  {shorten(fn)}  [{obj}]")
+    # The entry chain (loader entry, libc start, main, run_process) holds everything: leave it out.
+    print(f"\nflagseal top {top} functions (inclusive, below half the total; a recursive function's"
+          " figure counts its nested levels again):")
+    for ir, fn, obj in [r for r in annotate(out_file, "yes") if 2 * r[0] < total][:top]:
+        print(f"  {ir:>10,}  {100 * ir / total:5.1f}%  {shorten(fn)}  [{obj}]")
 
 
-def time_runs(runner, input_path, programs, rounds, warmup):
+def time_runs(runner, input_path, programs, rounds, warmup, env):
     out = subprocess.run([runner, str(rounds), str(warmup), input_path, *programs],
-                         capture_output=True, text=True, check=True).stdout
+                         capture_output=True, text=True, check=True, env=env).stdout
     wall = [[] for _ in programs]
     rss = [[] for _ in programs]
     for line in out.splitlines():
@@ -158,8 +175,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=2000, help="timed runs of each program")
     parser.add_argument("--warmup", type=int, default=100)
     parser.add_argument("--callgrind-runs", type=int, default=5, help="the count varies with the layer draws")
-    parser.add_argument("--top", type=int, default=15, help="functions listed in the profile")
+    parser.add_argument("--top", type=int, default=20, help="functions listed in the profile")
     parser.add_argument("--keep", help="folder to keep the callgrind profiles in")
+    parser.add_argument("--inherit-env", action="store_true",
+                        help="run the programs in this environment rather than an empty one (the dynamic"
+                             " loader scans every variable: about 500 instructions each, in both programs)")
     args = parser.parse_args()
 
     build = Path(args.build).resolve()
@@ -177,27 +197,30 @@ def main():
         input_path = str(work / "flag.txt")
         Path(input_path).write_bytes(FLAG)
 
+        env = None if args.inherit_env else {}
         mask = layer_mask()
         for p in programs:
-            check_output(p, input_path, mask)
+            check_output(p, input_path, mask, env)
 
+        names = ("flagseal", "floor")
         counts = [[], []]
         for i in range(args.callgrind_runs):
             for k, p in enumerate(programs):
-                counts[k].append(callgrind(p, input_path, str(work / f"{('flagseal', 'floor')[k]}.{i}.cg")))
+                counts[k].append(callgrind(p, input_path, str(work / f"{names[k]}.{i}.cg"), env))
         ir = [statistics.median(c) for c in counts]
 
-        wall, rss = time_runs(runner, input_path, programs, args.rounds, args.warmup)
+        wall, rss = time_runs(runner, input_path, programs, args.rounds, args.warmup, env)
         med_wall = [statistics.median(w) for w in wall]
         med_rss = [statistics.median(r) for r in rss]
 
         print(f"flagseal vs floor ({args.rounds} alternating runs each; callgrind median of "
-              f"{args.callgrind_runs}; target ratio <= {TARGET})")
+              f"{args.callgrind_runs}; {'inherited' if args.inherit_env else 'empty'} environment;"
+              f" target ratio <= {TARGET})")
         print(f"  {'':<22} {'flagseal':>17} {'floor':>17} {'ratio':>7}")
         row("instructions (Ir)", ir[0], ir[1], "", lambda v: f"{v:,.0f}")
         row("median wall time", med_wall[0] / 1000, med_wall[1] / 1000, "us", lambda v: f"{v:,.1f}")
         row("peak resident memory", med_rss[0], med_rss[1], "KiB", lambda v: f"{v:,.0f}")
-        for k, name in enumerate(("flagseal", "floor")):
+        for k, name in enumerate(names):
             q = statistics.quantiles(wall[k], n=10)
             print(f"  {name} wall time p10 / p90: {q[0] / 1000:.1f} / {q[-1] / 1000:.1f} us;"
                   f" Ir min / max: {min(counts[k]):,} / {max(counts[k]):,}")

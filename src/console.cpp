@@ -9,6 +9,7 @@
 #include <mutex>
 #include <source_location>
 
+#include "lock.hpp"
 #include "process.hpp"
 #include "text_sink.hpp"
 
@@ -55,27 +56,42 @@ struct TextSource {
   }
 };
 
+// Each byte as it follows another in a list: ", " and its decimal digits; the first byte skips the
+// separator. One table look-up and one copy of at most five characters per byte.
+struct ListedByte {
+  char text[5];
+  std::uint8_t length;
+};
+constexpr auto listed_bytes = [] {
+  std::array<ListedByte, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    ListedByte& entry = table[static_cast<std::size_t>(byte)];
+    entry.text[0] = ',';
+    entry.text[1] = ' ';
+    std::uint8_t n = 2;
+    if (byte >= 100) entry.text[n++] = static_cast<char>('0' + byte / 100);
+    if (byte >= 10) entry.text[n++] = static_cast<char>('0' + byte / 10 % 10);
+    entry.text[n++] = static_cast<char>('0' + byte % 10);
+    entry.length = n;
+  }
+  return table;
+}();
+
 template <class Emit>
 void render_byte_list(std::span<const std::uint8_t> bytes, Emit emit) noexcept {
   emit(std::string_view("["));
-  bool first = true;
-  for (std::uint8_t byte : bytes) {
-    if (!first) emit(std::string_view(", "));
-    first = false;
-    char digits[3];
-    std::size_t n = 0;
-    if (byte >= 100) digits[n++] = static_cast<char>('0' + byte / 100);
-    if (byte >= 10) digits[n++] = static_cast<char>('0' + byte / 10 % 10);
-    digits[n++] = static_cast<char>('0' + byte % 10);
-    emit(std::string_view(digits, n));
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const ListedByte& entry = listed_bytes[bytes[i]];
+    const std::size_t skip = i == 0 ? 2 : 0;
+    emit(std::string_view(entry.text + skip, entry.length - skip));
   }
   emit(std::string_view("]"));
 }
 
 [[nodiscard]] std::size_t byte_list_length(std::span<const std::uint8_t> bytes) noexcept {
   std::size_t length = 2;
-  for (std::uint8_t byte : bytes) length += byte >= 100 ? 3 : byte >= 10 ? 2 : 1;
-  if (!bytes.empty()) length += 2 * (bytes.size() - 1);
+  for (std::uint8_t byte : bytes) length += listed_bytes[byte].length;
+  if (!bytes.empty()) length -= 2;
   return length;
 }
 
@@ -84,9 +100,17 @@ struct ByteListSource {
   std::size_t length;
 
   [[nodiscard]] std::size_t size() const noexcept { return length; }
+  // The hot path of every print: unrolled, since a part is at most five characters.
   void copy_to(char* dest) const noexcept {
     render_byte_list(bytes, [&dest](std::string_view part) {
-      std::memcpy(dest, part.data(), part.size());
+      switch (part.size()) {
+        case 5: dest[4] = part[4]; [[fallthrough]];
+        case 4: dest[3] = part[3]; [[fallthrough]];
+        case 3: dest[2] = part[2]; [[fallthrough]];
+        case 2: dest[1] = part[1]; [[fallthrough]];
+        case 1: dest[0] = part[0]; break;
+        default: break;
+      }
       dest += part.size();
     });
   }
@@ -133,8 +157,10 @@ WriteResult StdoutWriter::write(ByteList piece) noexcept {
   return write_unbroken(ByteListSource{piece.bytes, byte_list_length(piece.bytes)});
 }
 
+// Not std::visit: it may throw bad_variant_access, which a noexcept writer cannot pass on.
 WriteResult StdoutWriter::write(const Piece& piece) noexcept {
-  return std::visit([this](const auto& p) { return write(p); }, piece);
+  if (const auto* text = std::get_if<std::string_view>(&piece)) return write(*text);
+  return write(*std::get_if<ByteList>(&piece));
 }
 
 // A piece without a line feed: a completed line waiting in the buffer goes out first.
@@ -193,7 +219,7 @@ void StdoutWriter::make_unbuffered() noexcept {
 namespace {
 
 struct SharedStdout {
-  std::recursive_mutex lock;
+  ReentrantLock lock;
   StdoutWriter writer{stdout_capacity, &::write, STDOUT_FILENO};
 };
 

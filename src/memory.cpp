@@ -22,11 +22,38 @@ void on_memory_exhausted(std::size_t size) noexcept {
 
 namespace {
 
+// Small blocks are recycled, one free list per 16-byte size class. Every layer operation on a storage
+// value rebuilds its chain in fresh blocks and releases each old block right after its replacement is
+// made, so almost every request is met by a block released just before, without a trip through malloc
+// and free. Recycled blocks stay malloc blocks of their class's full size, so free() may still take any.
+constexpr std::size_t granule = 16;
+constexpr std::size_t recycled_classes = 8;  // up to 128 bytes
+struct FreeBlock {
+  FreeBlock* next;
+};
+thread_local FreeBlock* free_lists[recycled_classes + 1];
+
+constexpr std::size_t size_class(std::size_t size) noexcept { return size == 0 ? 1 : (size + granule - 1) / granule; }
+
 void* allocate(std::size_t size) noexcept {
-  // A zero-sized request still needs a distinct pointer.
-  void* p = std::malloc(size != 0 ? size : 1);
+  const std::size_t c = size_class(size);
+  if (c <= recycled_classes) {
+    if (FreeBlock* block = free_lists[c]) {
+      free_lists[c] = block->next;
+      return block;
+    }
+  }
+  void* p = std::malloc(c <= recycled_classes ? c * granule : size);
   if (p == nullptr) flagseal::on_memory_exhausted(size);
   return p;
+}
+
+void release(void* p, std::size_t size) noexcept {
+  const std::size_t c = size_class(size);
+  if (p == nullptr || c > recycled_classes) return std::free(p);
+  auto* block = static_cast<FreeBlock*>(p);
+  block->next = free_lists[c];
+  free_lists[c] = block;
 }
 
 void* allocate(std::size_t size, std::align_val_t alignment) noexcept {
@@ -55,7 +82,7 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
 
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t size) noexcept { release(p, size); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

@@ -10,6 +10,7 @@
 
 // g++ defines _GNU_SOURCE, under which <string.h> declares only the GNU strerror_r (returning char*).
 // The XSI form, which fills the caller's buffer and returns a status, is glibc's __xpg_strerror_r.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): glibc's name, declared here on purpose.
 extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t buflen) noexcept;
 
 namespace flagseal {

@@ -211,13 +211,17 @@ void mask_leaf(std::array<std::uint8_t, N>& bytes) noexcept {
 // Same chain shape, leaf reversed; every level is rebuilt in fresh storage.
 template <std::size_t N>
 [[nodiscard]] StorageMethod<N> reverse_inner(StorageMethod<N> value) {
-  return detail::rebuild_level(std::move(value), detail::reverse_leaf<N>, reverse_inner<N>);
+  return detail::rebuild_level(
+      std::move(value), [](auto& bytes) { detail::reverse_leaf<N>(bytes); },
+      [](StorageMethod<N> beneath) { return reverse_inner(std::move(beneath)); });
 }
 
 // Same chain shape, leaf masked; every level is rebuilt in fresh storage.
 template <std::size_t N>
 [[nodiscard]] StorageMethod<N> xor_inner(StorageMethod<N> value) {
-  return detail::rebuild_level(std::move(value), detail::mask_leaf<N>, xor_inner<N>);
+  return detail::rebuild_level(
+      std::move(value), [](auto& bytes) { detail::mask_leaf<N>(bytes); },
+      [](StorageMethod<N> beneath) { return xor_inner(std::move(beneath)); });
 }
 
 // Reverses the leaf and records it with a new Reversed layer on top.

@@ -1,14 +1,16 @@
-// The per-thread generator: Mbed TLS's CTR_DRBG (AES-256), seeded and reseeded from getrandom(2).
+// The per-thread generator: a ChaCha20 keystream (Mbed TLS) under a key from getrandom(2).
 #include "thread_rng.hpp"
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <type_traits>
 
 #include <sys/random.h>
 
-#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/chacha20.h>
 
 #include "os_error.hpp"
 #include "process.hpp"
@@ -18,22 +20,11 @@ namespace flagseal {
 
 namespace detail {
 
-// Output is generated a block at a time, so that a draw is usually one array read.
+// The keystream goes out a byte at a time from one 64-byte ChaCha20 block. A fresh key is taken from
+// the kernel well before the 32-bit block counter could wrap and repeat the stream.
 class ThreadGenerator {
  public:
-  ThreadGenerator() {
-    mbedtls_ctr_drbg_init(&drbg_);
-    if (mbedtls_ctr_drbg_seed(&drbg_, &ThreadGenerator::entropy, this, nullptr, 0) != 0) {
-      mbedtls_ctr_drbg_free(&drbg_);  // no destructor runs for an unmade generator
-      fail_with_seed_error("failed to initialise the thread's random generator");
-    }
-  }
-  ~ThreadGenerator() {
-    mbedtls_ctr_drbg_free(&drbg_);
-    block_.fill(0);
-  }
-  ThreadGenerator(const ThreadGenerator&) = delete;
-  ThreadGenerator& operator=(const ThreadGenerator&) = delete;
+  ThreadGenerator() { rekey("failed to initialise the thread's random generator"); }
 
   std::uint8_t next_byte() {
     if (next_ == block_.size()) refill();
@@ -43,46 +34,57 @@ class ThreadGenerator {
   }
 
  private:
-  // Mbed TLS's entropy callback: fills the whole buffer from the kernel's pool or fails,
-  // keeping the error for the report.
-  static int entropy(void* self, unsigned char* out, std::size_t length) {
-    auto& generator = *static_cast<ThreadGenerator*>(self);
-    while (length != 0) {
-      const ssize_t n = getrandom(out, length, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        generator.seed_error_ = OsError::last();
-        return MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
-      }
-      out += n;
-      length -= static_cast<std::size_t>(n);
-    }
-    return 0;
+  static constexpr std::uint32_t blocks_per_key = 1u << 30;
+
+  void rekey(std::string_view failure) {
+    std::array<unsigned char, 32> key;
+    if (auto error = fill_from_kernel(key)) fail_with_seed_error(failure, *error);
+    static constexpr unsigned char nonce[12] = {};
+    mbedtls_chacha20_init(&cipher_);
+    mbedtls_chacha20_setkey(&cipher_, key.data());
+    mbedtls_chacha20_starts(&cipher_, nonce, 0);
+    key.fill(0);
+    blocks_left_ = blocks_per_key;
   }
 
-  // Generation fails only when the periodic reseed cannot get entropy.
-  void refill() {
-    if (mbedtls_ctr_drbg_random(&drbg_, block_.data(), block_.size()) != 0) {
-      fail_with_seed_error("failed to reseed the thread's random generator");
+  // The whole buffer from the kernel's pool, or the error that stopped it.
+  static std::optional<OsError> fill_from_kernel(std::span<unsigned char> out) {
+    while (!out.empty()) {
+      const ssize_t n = getrandom(out.data(), out.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError::last();
+      }
+      out = out.subspan(static_cast<std::size_t>(n));
     }
+    return std::nullopt;
+  }
+
+  void refill() {
+    if (blocks_left_ == 0) rekey("failed to reseed the thread's random generator");
+    --blocks_left_;
+    // Encrypting zeros yields the keystream itself. The block is all zero here: every byte handed out
+    // was cleared.
+    mbedtls_chacha20_update(&cipher_, block_.size(), block_.data(), block_.data());
     next_ = 0;
   }
 
-  [[noreturn]] void fail_with_seed_error(std::string_view what) {
+  [[noreturn]] static void fail_with_seed_error(std::string_view what, const OsError& error) {
     TextBuffer<256> text;
     text.put(what);
-    if (seed_error_) {
-      text.put(": ");
-      write_display(text, *seed_error_);
-    }
+    text.put(": ");
+    write_display(text, error);
     fail_fatally(text.view(), SourceLocation::from(std::source_location::current()));
   }
 
-  mbedtls_ctr_drbg_context drbg_;
-  std::optional<OsError> seed_error_;
-  std::array<std::uint8_t, 256> block_{};
+  mbedtls_chacha20_context cipher_;
+  std::array<std::uint8_t, 64> block_{};
   std::size_t next_ = block_.size();
+  std::uint32_t blocks_left_ = 0;
 };
+
+// Nothing to run at thread exit: the state is plain memory.
+static_assert(std::is_trivially_destructible_v<ThreadGenerator>);
 
 }  // namespace detail
 

@@ -33,9 +33,7 @@ class WriterTest : public testing::Test {
   WriterTest() { flagseal::testing_fake::current = &fd_; }
   ~WriterTest() override { flagseal::testing_fake::current = nullptr; }
 
-  static StdoutWriter make(std::size_t capacity) {
-    return StdoutWriter(capacity, &flagseal::testing_fake::fake_write);
-  }
+  static StdoutWriter make(std::size_t capacity) { return {capacity, &flagseal::testing_fake::fake_write}; }
   // Writes the pieces in order, stopping at the first error as a print does.
   static WriteResult write_all(StdoutWriter& writer, const std::vector<Piece>& pieces) {
     for (const Piece& p : pieces) {
@@ -86,13 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"LineExactlySpareIsAppendedThenFlushedInOneCall", 8, {"abcde", "fg\n"}, {"abcdefg\n"}, ""},
         PieceCase{"LineLongerThanSpareFlushesFirst", 8, {"abcdef", "gh\n"}, {"abcdef", "gh\n"}, ""},
         PieceCase{"LineAsLongAsCapacityGoesDirectlyAfterFlush", 8, {"ab", "0123456\n"}, {"ab", "0123456\n"}, ""},
-        PieceCase{"TailExactlyCapacityAfterDirectLineIsWrittenDirectly", 8, {"x\n01234567"}, {"x\n", "01234567"},
-                  ""},
+        PieceCase{"TailExactlyCapacityAfterDirectLineIsWrittenDirectly", 8, {"x\n01234567"}, {"x\n", "01234567"}, ""},
         PieceCase{"TailLongerThanSpareAfterBufferedLine", 8, {"ab", "c\n012345678"}, {"abc\n", "012345678"}, ""},
-        PieceCase{"RunLineCollectsAndGoesOutOnce", 1024, {"Here's your key: ", "[1, 2, 3]", "!\n"},
-                  {"Here's your key: [1, 2, 3]!\n"}, ""},
-        PieceCase{"TwoLinesTwoCalls", 1024, {"Here's your key: ", "[1]", "!\n", "And here's your flag: ", "[2]", "!\n"},
-                  {"Here's your key: [1]!\n", "And here's your flag: [2]!\n"}, ""}),
+        PieceCase{"RunLineCollectsAndGoesOutOnce",
+                  1024,
+                  {"Here's your key: ", "[1, 2, 3]", "!\n"},
+                  {"Here's your key: [1, 2, 3]!\n"},
+                  ""},
+        PieceCase{"TwoLinesTwoCalls",
+                  1024,
+                  {"Here's your key: ", "[1]", "!\n", "And here's your flag: ", "[2]", "!\n"},
+                  {"Here's your key: [1]!\n", "And here's your flag: [2]!\n"},
+                  ""}),
     [](const testing::TestParamInfo<PieceCase>& info) { return std::string(info.param.name); });
 
 std::string expected_list(const std::vector<std::uint8_t>& bytes) {
@@ -168,6 +171,7 @@ TEST_F(WriterTest, FlushRetriesInterruptedCallsAndAsksForAllThatRemains) {
   fd_.script = {Step::fail(EINTR), Step::take(3), Step::fail(EINTR), Step::take(2), Step{}};
   ASSERT_TRUE(writer.write(std::string_view("\n")));
   std::vector<std::size_t> asked;
+  asked.reserve(fd_.calls.size());
   for (const auto& c : fd_.calls) asked.push_back(c.asked);
   EXPECT_EQ(asked, (std::vector<std::size_t>{9, 9, 6, 6, 4}));
   EXPECT_EQ(fd_.received, "abcdefgh\n");

@@ -42,17 +42,17 @@ INSTANTIATE_TEST_SUITE_P(
                     KindCase{36, "InvalidFilename"}, KindCase{38, "Unsupported"}, KindCase{39, "DirectoryNotEmpty"},
                     KindCase{40, "FilesystemLoop"}, KindCase{98, "AddrInUse"}, KindCase{99, "AddrNotAvailable"},
                     KindCase{100, "NetworkDown"}, KindCase{101, "NetworkUnreachable"},
-                    KindCase{103, "ConnectionAborted"}, KindCase{104, "ConnectionReset"},
-                    KindCase{107, "NotConnected"}, KindCase{110, "TimedOut"}, KindCase{111, "ConnectionRefused"},
-                    KindCase{113, "HostUnreachable"}, KindCase{116, "StaleNetworkFileHandle"},
-                    KindCase{122, "FilesystemQuotaExceeded"}));
+                    KindCase{103, "ConnectionAborted"}, KindCase{104, "ConnectionReset"}, KindCase{107, "NotConnected"},
+                    KindCase{110, "TimedOut"}, KindCase{111, "ConnectionRefused"}, KindCase{113, "HostUnreachable"},
+                    KindCase{116, "StaleNetworkFileHandle"}, KindCase{122, "FilesystemQuotaExceeded"}));
 
 // Numbers without a kind of their own, including neighbours of listed ones and numbers libc does not know.
-INSTANTIATE_TEST_SUITE_P(
-    Unlisted, ErrorNumberKind,
-    testing::Values(KindCase{0, "Uncategorized"}, KindCase{3, "Uncategorized"}, KindCase{5, "Uncategorized"},
-                    KindCase{9, "Uncategorized"}, KindCase{33, "Uncategorized"}, KindCase{102, "Uncategorized"},
-                    KindCase{123, "Uncategorized"}, KindCase{4242, "Uncategorized"}, KindCase{-1, "Uncategorized"}));
+INSTANTIATE_TEST_SUITE_P(Unlisted, ErrorNumberKind,
+                         testing::Values(KindCase{0, "Uncategorized"}, KindCase{3, "Uncategorized"},
+                                         KindCase{5, "Uncategorized"}, KindCase{9, "Uncategorized"},
+                                         KindCase{33, "Uncategorized"}, KindCase{102, "Uncategorized"},
+                                         KindCase{123, "Uncategorized"}, KindCase{4242, "Uncategorized"},
+                                         KindCase{-1, "Uncategorized"}));
 
 TEST(ErrorKindName, FixedErrorKindsHaveTheirNames) {
   EXPECT_EQ(flagseal::kind_name(ErrorKind::WriteZero), "WriteZero");
@@ -85,25 +85,25 @@ TEST_P(ErrorTextForms, DisplayAndDebugAreExact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, ErrorTextForms,
-    testing::Values(
-        FormCase{OsError{21}, "Is a directory (os error 21)",
-                 R"(Os { code: 21, kind: IsADirectory, message: "Is a directory" })"},
-        FormCase{OsError{28}, "No space left on device (os error 28)",
-                 R"(Os { code: 28, kind: StorageFull, message: "No space left on device" })"},
-        FormCase{OsError{32}, "Broken pipe (os error 32)",
-                 R"(Os { code: 32, kind: BrokenPipe, message: "Broken pipe" })"},
-        FormCase{OsError{0}, "Success (os error 0)", R"(Os { code: 0, kind: Uncategorized, message: "Success" })"},
-        // Unknown to libc: its own "Unknown error N" is the message, not a failed lookup.
-        FormCase{OsError{4242}, "Unknown error 4242 (os error 4242)",
-                 R"(Os { code: 4242, kind: Uncategorized, message: "Unknown error 4242" })"},
-        FormCase{OsError{-7}, "Unknown error -7 (os error -7)",
-                 R"(Os { code: -7, kind: Uncategorized, message: "Unknown error -7" })"},
-        FormCase{flagseal::buffered_write_zero, "failed to write the buffered data",
-                 R"(Error { kind: WriteZero, message: "failed to write the buffered data" })"},
-        FormCase{flagseal::whole_write_zero, "failed to write whole buffer",
-                 R"(Error { kind: WriteZero, message: "failed to write whole buffer" })"},
-        FormCase{flagseal::formatter_error, "formatter error",
-                 R"(Error { kind: Uncategorized, message: "formatter error" })"}));
+    testing::Values(FormCase{OsError{21}, "Is a directory (os error 21)",
+                             R"(Os { code: 21, kind: IsADirectory, message: "Is a directory" })"},
+                    FormCase{OsError{28}, "No space left on device (os error 28)",
+                             R"(Os { code: 28, kind: StorageFull, message: "No space left on device" })"},
+                    FormCase{OsError{32}, "Broken pipe (os error 32)",
+                             R"(Os { code: 32, kind: BrokenPipe, message: "Broken pipe" })"},
+                    FormCase{OsError{0}, "Success (os error 0)",
+                             R"(Os { code: 0, kind: Uncategorized, message: "Success" })"},
+                    // Unknown to libc: its own "Unknown error N" is the message, not a failed lookup.
+                    FormCase{OsError{4242}, "Unknown error 4242 (os error 4242)",
+                             R"(Os { code: 4242, kind: Uncategorized, message: "Unknown error 4242" })"},
+                    FormCase{OsError{-7}, "Unknown error -7 (os error -7)",
+                             R"(Os { code: -7, kind: Uncategorized, message: "Unknown error -7" })"},
+                    FormCase{flagseal::buffered_write_zero, "failed to write the buffered data",
+                             R"(Error { kind: WriteZero, message: "failed to write the buffered data" })"},
+                    FormCase{flagseal::whole_write_zero, "failed to write whole buffer",
+                             R"(Error { kind: WriteZero, message: "failed to write whole buffer" })"},
+                    FormCase{flagseal::formatter_error, "formatter error",
+                             R"(Error { kind: Uncategorized, message: "formatter error" })"}));
 
 TEST(ErrorMessage, EveryLinuxNumberHasATextThatFitsTheLookupBuffer) {
   // A lookup failure would fail fatally; here it would escape the test as an unknown exception.
@@ -130,8 +130,7 @@ TEST_P(QuotedText, EscapesQuotesBackslashesAndControlCharacters) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, QuotedText,
                          testing::Values(QuoteCase{"", R"("")"}, QuoteCase{"plain text", R"("plain text")"},
-                                         QuoteCase{"say \"hi\"", R"("say \"hi\"")"},
-                                         QuoteCase{"a\\b", R"("a\\b")"},
+                                         QuoteCase{"say \"hi\"", R"("say \"hi\"")"}, QuoteCase{"a\\b", R"("a\\b")"},
                                          QuoteCase{"l1\nl2\rt\tx", R"("l1\nl2\rt\tx")"},
                                          QuoteCase{std::string("nul\0end", 7), R"("nul\0end")"},
                                          QuoteCase{"\\\"", R"("\\\"")"}));
