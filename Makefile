@@ -47,6 +47,7 @@ fuzz: $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target console_fuzz
 	mkdir -p $(FUZZ_BUILD)/corpus/console
 	$(FUZZ_BUILD)/tests/console_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_BUILD)/ \
 	  $(FUZZ_BUILD)/corpus/console
 
 deps:
