@@ -54,8 +54,7 @@ static void* start_up(size_t* altstack_len) {
   void* map = NULL;
   stack_t current;
   if (need_altstack && sigaltstack(NULL, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
-    map = mmap(NULL, page + altstack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-               -1, 0);
+    map = mmap(NULL, page + altstack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (map == MAP_FAILED) _exit(2);
     if (mprotect(map, page, PROT_NONE) != 0) _exit(2);
     stack_t ss = {.ss_sp = (char*)map + page, .ss_size = altstack_size, .ss_flags = 0};
@@ -140,8 +139,10 @@ static void print_value(const char* opening, const uint8_t* leaf, size_t n, cons
   int reversals = 0;
   int masks = 0;
   for (int i = 0; i < rounds; ++i) {
-    if (choices[i] & 1) masks ^= 1;
-    else reversals ^= 1;
+    if (choices[i] & 1)
+      masks ^= 1;
+    else
+      reversals ^= 1;
   }
   char* out = put_text(line, opening);
   *out++ = '[';

@@ -57,7 +57,7 @@ void release(void* p, std::size_t size) noexcept {
 }
 
 void* allocate(std::size_t size, std::align_val_t alignment) noexcept {
-  std::size_t align = static_cast<std::size_t>(alignment);
+  auto align = static_cast<std::size_t>(alignment);
   if (align < sizeof(void*)) align = sizeof(void*);
   void* p = nullptr;
   if (posix_memalign(&p, align, size != 0 ? size : 1) != 0) flagseal::on_memory_exhausted(size);

@@ -148,8 +148,8 @@ void write_backtrace(bool short_style) {
 }  // namespace
 
 // Named and kept out of line so that backtraces can tell where the failure path ends.
-extern "C" [[gnu::noinline]] void flagseal_write_failure_report(std::string_view message, const SourceLocation& location,
-                                                               std::size_t n) {
+extern "C" [[gnu::noinline]] void flagseal_write_failure_report(std::string_view message,
+                                                                const SourceLocation& location, std::size_t n) {
   TextBuffer<256> place;
   write_display(place, location);
   ReportLine() << "thread '" << (record.name != nullptr ? record.name : "<unnamed>") << "' panicked at '" << message

@@ -1,8 +1,8 @@
 // The process layer: the failure boundary around the sealing run, the fatal failure path, result checks.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <source_location>
 #include <string_view>

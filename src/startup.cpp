@@ -50,7 +50,7 @@ std::optional<GuardRange> main_stack_guard(std::uintptr_t page_size) {
   if (got != 0) fail_startup("assertion failed: pthread_attr_getstack(&attr, &stack_low, &stack_size) == 0");
   if (destroyed != 0) fail_startup("assertion failed: pthread_attr_destroy(&attr) == 0");
 
-  std::uintptr_t low = reinterpret_cast<std::uintptr_t>(stack_low);
+  auto low = reinterpret_cast<std::uintptr_t>(stack_low);
   if (const std::uintptr_t past = low % page_size; past != 0) low += page_size - past;
   return GuardRange{low - page_size, low};
 }

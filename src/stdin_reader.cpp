@@ -32,15 +32,13 @@ std::expected<std::size_t, OsError> BufferedReader::read(std::span<std::uint8_t>
   return count;
 }
 
-std::expected<std::size_t, OsError> BufferedReader::read_fd(std::span<std::uint8_t> into) noexcept {
+std::expected<std::size_t, OsError> BufferedReader::read_fd(std::span<std::uint8_t> into) const noexcept {
   const ssize_t n = ::read(fd_, into.data(), into.size());
   if (n >= 0) return static_cast<std::size_t>(n);
   if (errno == EBADF) return 0;
   return std::unexpected(OsError::last());
 }
 
-std::expected<std::size_t, OsError> read_stdin(std::span<std::uint8_t> out) {
-  return stdin_reader.read(out);
-}
+std::expected<std::size_t, OsError> read_stdin(std::span<std::uint8_t> out) { return stdin_reader.read(out); }
 
 }  // namespace flagseal

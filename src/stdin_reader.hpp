@@ -29,7 +29,7 @@ class BufferedReader {
   [[nodiscard]] std::expected<std::size_t, OsError> read(std::span<std::uint8_t> out);
 
  private:
-  [[nodiscard]] std::expected<std::size_t, OsError> read_fd(std::span<std::uint8_t> into) noexcept;
+  [[nodiscard]] std::expected<std::size_t, OsError> read_fd(std::span<std::uint8_t> into) const noexcept;
 
   Lock lock_;  // held for a whole request
   int fd_;

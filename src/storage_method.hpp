@@ -157,8 +157,7 @@ template <class S>
 SerializeResult StorageMethod<N>::serialize(S& ser) const {
   static_assert(Serializer<S>);
   if (const auto* leaf = std::get_if<Plain>(&layer)) {
-    return ser.write_variant("StorageMethod", 0, "Plain",
-                             [leaf](S& s) { return arrays::serialize(leaf->bytes, s); });
+    return ser.write_variant("StorageMethod", 0, "Plain", [leaf](S& s) { return arrays::serialize(leaf->bytes, s); });
   }
   if (const auto* reversed = std::get_if<Reversed>(&layer)) {
     return ser.write_variant("StorageMethod", 1, "Reversed",

@@ -28,9 +28,7 @@ struct FailsOnRelease {
   ~FailsOnRelease() { fail_fatally("second", {"tests/process_helper.cpp", 1, 1}); }
 };
 
-[[gnu::noinline]] void failing_step() {
-  fail_fatally("boom", {"tests/process_helper.cpp", 7, 9});
-}
+[[gnu::noinline]] void failing_step() { fail_fatally("boom", {"tests/process_helper.cpp", 7, 9}); }
 
 void fail_plain() { failing_step(); }
 
@@ -69,8 +67,8 @@ struct Scenario {
   void (*run)();
 };
 constexpr Scenario scenarios[] = {
-    {"fail", fail_plain},           {"fail-after-output", fail_after_output}, {"fail-twice", fail_twice},
-    {"fail-thrice", fail_thrice},   {"check-os-error", check_os_error},       {"check-generic", check_generic},
+    {"fail", fail_plain},         {"fail-after-output", fail_after_output}, {"fail-twice", fail_twice},
+    {"fail-thrice", fail_thrice}, {"check-os-error", check_os_error},       {"check-generic", check_generic},
     {"succeed", succeed},
 };
 

@@ -75,7 +75,7 @@ std::vector<sock_filter> refusal_filter(const std::vector<Refusal>& refusals) {
     };
     for (const Refusal::Match& m : r.when) {
       // The low half of the 64-bit argument, on this little-endian machine.
-      const auto low = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * m.argument);
+      const auto low = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + std::size_t{8} * m.argument);
       block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low));
       block.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, m.mask));
       block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, m.value, 0, 0));
@@ -111,6 +111,7 @@ std::string read_all(int fd) {
 }
 
 // Runs argv with an empty environment, so that no backtrace selector leaks in from outside.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): fork and exec plumbing, read best in one piece
 Outcome run(const std::vector<std::string>& argv, const Launch& launch) {
   const Stream* streams[] = {&launch.in, &launch.out, &launch.err};
   int files[3] = {-1, -1, -1};
@@ -132,6 +133,7 @@ Outcome run(const std::vector<std::string>& argv, const Launch& launch) {
     }
   }
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   char* no_environment[] = {nullptr};

@@ -23,8 +23,8 @@ class Pipe {
     close(fds_[0]);
     close(fds_[1]);
   }
-  int reader() const { return fds_[0]; }
-  int writer() const { return fds_[1]; }
+  [[nodiscard]] int reader() const { return fds_[0]; }
+  [[nodiscard]] int writer() const { return fds_[1]; }
   void put(const std::vector<std::uint8_t>& bytes) const {
     ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -101,7 +101,7 @@ TEST(BufferedReader, ReturnsOtherErrorsWithoutRetrying) {
 int interrupt_feed = -1;
 int interrupts = 0;
 void on_alarm(int) {
-  if (++interrupts == 2) (void)!write(interrupt_feed, "x", 1);
+  if (++interrupts == 2) (void)write(interrupt_feed, "x", 1);
 }
 
 TEST(BufferedReader, AnInterruptedReadIsAnError) {

@@ -31,11 +31,13 @@ struct Recording {
     recording = true;
   }
   ~Recording() { recording = false; }
-  std::vector<HeapEvent> stop() {
-    recording = false;
-    return {events, events + event_count};
-  }
 };
+
+// What was recorded since the Recording began; nothing more is recorded after this.
+std::vector<HeapEvent> stop_recording() {
+  recording = false;
+  return {events, events + event_count};
+}
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -168,7 +170,7 @@ TEST(LayerAllocationTest, RebuildAllocatesBottomUpAndReleasesEachOldBlockAtOnce)
       const std::vector<void*> old = blocks(value);
       Recording rec;
       value = use_reverse ? reverse(std::move(value)) : xor_(std::move(value));
-      const std::vector<HeapEvent> seen = rec.stop();
+      const std::vector<HeapEvent> seen = stop_recording();
 
       const std::vector<void*> now = blocks(value);
       ASSERT_EQ(now.size(), old.size() + 1);
@@ -186,7 +188,7 @@ TEST(LayerAllocationTest, RebuildAllocatesBottomUpAndReleasesEachOldBlockAtOnce)
 TEST(LayerAllocationTest, PlainAllocatesNothing) {
   Recording rec;
   auto value = plain(iota_bytes<64>());
-  EXPECT_TRUE(rec.stop().empty());
+  EXPECT_TRUE(stop_recording().empty());
 }
 
 TEST(LayerAllocationTest, ReleaseFreesTheChainDeepestFirst) {
@@ -196,10 +198,11 @@ TEST(LayerAllocationTest, ReleaseFreesTheChainDeepestFirst) {
     std::vector<HeapEvent> seen;
     {
       auto value = apply(plain(iota_bytes<64>()), ops);
-      for (auto it = blocks(value); void* b : std::vector<void*>(it.rbegin(), it.rend())) expected.push_back({false, b});
+      for (auto it = blocks(value); void* b : std::vector<void*>(it.rbegin(), it.rend()))
+        expected.push_back({false, b});
       Recording rec;
       { auto doomed = std::move(value); }
-      seen = rec.stop();
+      seen = stop_recording();
     }
     EXPECT_EQ(seen, expected);
   }
@@ -237,7 +240,8 @@ TEST(SerializeTest, LeafBytesThatLookLikeIndicesAreWrittenAsTheyAre) {
   orig[0] = 1;
   orig[1] = 2;
   const auto out = bytes_of(plain(orig));
-  EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 8), (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 2, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 8),
+            (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 2, 0, 0}));
 }
 
 TYPED_TEST(LayerTest, TenLayersSerializeToIndicesTopDownThenTheLeaf) {
@@ -309,7 +313,7 @@ TEST(SerializeErrorTest, FailedPassLeavesNoVectorAndTheValueAsItWas) {
     Recording rec;
     const auto r = in_count_pass ? serialize_to_bytes<FailingSink, VectorWriter>(value)
                                  : serialize_to_bytes<SizeCounter, FailingSink>(value);
-    const auto seen = rec.stop();
+    const auto seen = stop_recording();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), SerializeError{"injected"});
     // The pre-pass makes no vector; the write pass releases the one it made.

@@ -32,8 +32,7 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
   auto* out = static_cast<std::uint8_t*>(buffer);
   const int call = calls++;
   switch (source.load()) {
-    case Source::Kernel:
-      return syscall(SYS_getrandom, buffer, length, flags);
+    case Source::Kernel: return syscall(SYS_getrandom, buffer, length, flags);
     case Source::Pattern:
       for (size_t i = 0; i < length; ++i) out[i] = pattern_next++;
       return static_cast<ssize_t>(length);
@@ -44,8 +43,7 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
       }
       out[0] = pattern_next++;
       return 1;
-    case Source::Fail:
-      break;
+    case Source::Fail: break;
   }
   errno = fail_code.load();
   return -1;
@@ -149,8 +147,10 @@ class ThreadRngSeedFailure : public testing::TestWithParam<SeedFailure> {};
 TEST_P(ThreadRngSeedFailure, IsFatalWithTheKernelsError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process whose main thread has no generator
   const SeedFailure failure = GetParam();
-  const std::string first_line = std::string("^thread 'main' panicked at 'failed to initialise the thread's random "
-                                             "generator: ") + failure.display +
+  const std::string first_line = std::string(
+                                     "^thread 'main' panicked at 'failed to initialise the thread's random "
+                                     "generator: ") +
+                                 failure.display +
                                  "', src/thread_rng\\.cpp:[0-9]+:[0-9]+\n"
                                  "note: [^\n]*\n$";  // the hint, and nothing after it
   EXPECT_EXIT(
