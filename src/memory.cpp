@@ -27,7 +27,11 @@ namespace {
 // made, so almost every request is met by a block released just before, without a trip through malloc
 // and free. Recycled blocks stay malloc blocks of their class's full size, so free() may still take any.
 constexpr std::size_t granule = 16;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t recycled_classes = 0;  // AddressSanitizer must see every release to catch a late use
+#else
 constexpr std::size_t recycled_classes = 8;  // up to 128 bytes
+#endif
 struct FreeBlock {
   FreeBlock* next;
 };
