@@ -37,24 +37,28 @@ struct FreeBlock {
 };
 thread_local FreeBlock* free_lists[recycled_classes + 1];
 
-constexpr std::size_t size_class(std::size_t size) noexcept { return size == 0 ? 1 : (size + granule - 1) / granule; }
+// The class of a recyclable size, or 0 for a block too large to recycle.
+constexpr std::size_t size_class(std::size_t size) noexcept {
+  if (size > recycled_classes * granule) return 0;
+  return size == 0 ? 1 : (size + granule - 1) / granule;
+}
 
 void* allocate(std::size_t size) noexcept {
   const std::size_t c = size_class(size);
-  if (c <= recycled_classes) {
+  if (c != 0) {
     if (FreeBlock* block = free_lists[c]) {
       free_lists[c] = block->next;
       return block;
     }
   }
-  void* p = std::malloc(c <= recycled_classes ? c * granule : size);
+  void* p = std::malloc(c != 0 ? c * granule : size);
   if (p == nullptr) flagseal::on_memory_exhausted(size);
   return p;
 }
 
 void release(void* p, std::size_t size) noexcept {
   const std::size_t c = size_class(size);
-  if (p == nullptr || c > recycled_classes) return std::free(p);
+  if (p == nullptr || c == 0) return std::free(p);
   auto* block = static_cast<FreeBlock*>(p);
   block->next = free_lists[c];
   free_lists[c] = block;

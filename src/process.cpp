@@ -49,10 +49,8 @@ BacktraceStyle decide_style() {
 bool write_all(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // a descriptor that takes nothing would otherwise hold us here forever
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;

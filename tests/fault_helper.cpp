@@ -55,12 +55,18 @@ void touch_past_end_of_file() {
 }
 
 volatile std::size_t impossible_size = std::size_t{1} << 62;
+volatile std::size_t near_max_size = SIZE_MAX - 3;  // rounding it up to a size class would wrap
 constexpr std::align_val_t wide{64};
 
 template <void* (*allocate)(std::size_t)>
 void exhaust() {
   print_unflushed();
   escape(allocate(impossible_size));
+}
+
+void exhaust_near_max() {
+  print_unflushed();
+  escape(::operator new(near_max_size));
 }
 
 void* plain(std::size_t n) { return ::operator new(n); }
@@ -119,6 +125,7 @@ constexpr Scenario scenarios[] = {
     {"null-write", write_through_null},
     {"bus-error", touch_past_end_of_file},
     {"new", exhaust<plain>},
+    {"new-near-max", exhaust_near_max},
     {"new[]", exhaust<array>},
     {"new-nothrow", exhaust<plain_nothrow>},
     {"new[]-nothrow", exhaust<array_nothrow>},

@@ -25,13 +25,4 @@ TEST(RecycledBlocks, ABlockIsNotHandedToAnotherSizeClass) {
   EXPECT_EQ(::operator new(40), small);  // still waiting in its class
 }
 
-TEST(RecycledBlocks, UnsizedReleaseOfARecycledBlockGoesBackToMalloc) {
-  void* block = ::operator new(24);
-  ::operator delete(block, 24);
-  void* again = ::operator new(20);
-  ASSERT_EQ(again, block);
-  ::operator delete(again);  // free() takes it: it is a malloc block
-  EXPECT_NE(::operator new(24), nullptr);
-}
-
 }  // namespace

@@ -507,6 +507,12 @@ TEST_P(MemoryExhaustion, EveryAllocationFormStopsWithTheSizeAndLosesBufferedOutp
   EXPECT_EQ(outcome.out, "");
 }
 
+TEST(MemoryExhaustionNearMax, ASizeThatWouldWrapWhenRoundedStillStops) {
+  const Outcome outcome = run_helper("new-near-max");
+  EXPECT_EQ(outcome.end, "signal ABRT");
+  EXPECT_EQ(outcome.err, "memory allocation of 18446744073709551612 bytes failed\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoryExhaustion, MemoryExhaustion,
                          testing::Values("new", "new[]", "new-nothrow", "new[]-nothrow", "new-aligned", "new[]-aligned",
                                          "new-aligned-nothrow", "new[]-aligned-nothrow"),
