@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
 
 #include "console.hpp"
 #include "process.hpp"
+#include "scenario_main.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -116,10 +116,7 @@ void report_dispositions() {
   flagseal::write_stderr(text);
 }
 
-struct Scenario {
-  const char* name;
-  void (*run)();
-};
+using flagseal::testing::Scenario;
 constexpr Scenario scenarios[] = {
     {"overflow", overflow_stack},
     {"null-write", write_through_null},
@@ -139,9 +136,4 @@ constexpr Scenario scenarios[] = {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  for (const Scenario& s : scenarios) {
-    if (argc > 1 && std::strcmp(argv[1], s.name) == 0) return flagseal::run_process(s.run, argc, argv);
-  }
-  return 2;
-}
+int main(int argc, char** argv) { return flagseal::testing::run_scenario(scenarios, argc, argv); }

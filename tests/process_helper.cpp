@@ -1,13 +1,13 @@
 // Runs one failure scenario of the process layer under run_process, chosen by argv[1].
 #include <unistd.h>
 
-#include <cstring>
 #include <expected>
 #include <string_view>
 
 #include "console.hpp"
 #include "os_error.hpp"
 #include "process.hpp"
+#include "scenario_main.hpp"
 
 namespace {
 
@@ -62,10 +62,7 @@ void check_generic() {
 
 void succeed() { flagseal::print_stdout(std::string_view("done\n")); }
 
-struct Scenario {
-  const char* name;
-  void (*run)();
-};
+using flagseal::testing::Scenario;
 constexpr Scenario scenarios[] = {
     {"fail", fail_plain},         {"fail-after-output", fail_after_output}, {"fail-twice", fail_twice},
     {"fail-thrice", fail_thrice}, {"check-os-error", check_os_error},       {"check-generic", check_generic},
@@ -74,9 +71,4 @@ constexpr Scenario scenarios[] = {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  for (const Scenario& s : scenarios) {
-    if (argc > 1 && std::strcmp(argv[1], s.name) == 0) return flagseal::run_process(s.run, argc, argv);
-  }
-  return 2;
-}
+int main(int argc, char** argv) { return flagseal::testing::run_scenario(scenarios, argc, argv); }

@@ -126,21 +126,31 @@ class WriterScenario {
   // What the descriptor took (or was said to take) followed by what waits in the buffer.
   [[nodiscard]] std::string seen() const { return fd_.accounted + std::string(writer_.buffered()); }
 
-  void random_print() {
-    std::vector<TestPiece> pieces(1 + pick(4));
-    for (auto& p : pieces) p = random_piece();
+  // Writes the pieces in order. At the first error, checks what the failure left behind and returns
+  // false; otherwise the pieces count as printed. after_each runs once every piece that went through.
+  template <class AfterEach>
+  bool print(const std::vector<TestPiece>& pieces, AfterEach after_each) {
     std::string before_failed = printed_;
     for (const TestPiece& p : pieces) {
       if (WriteResult r = write(p); !r) {
         check_error(r.error(), before_failed, before_failed + p.text);
-        return;
+        return false;
       }
       before_failed += p.text;
-      check(seen() == before_failed, "what was seen differs from what was printed");
-      check(writer_.buffered().find('\n') == std::string_view::npos, "a finished line was left waiting");
-      check(writer_.buffered().size() <= writer_.capacity(), "the buffer holds more than its capacity");
+      after_each(before_failed);
     }
     printed_ = before_failed;
+    return true;
+  }
+
+  void random_print() {
+    std::vector<TestPiece> pieces(1 + pick(4));
+    for (auto& p : pieces) p = random_piece();
+    print(pieces, [this](const std::string& printed) {
+      check(seen() == printed, "what was seen differs from what was printed");
+      check(writer_.buffered().find('\n') == std::string_view::npos, "a finished line was left waiting");
+      check(writer_.buffered().size() <= writer_.capacity(), "the buffer holds more than its capacity");
+    });
   }
 
   // A piece that failed: nothing before it was lost, nothing beyond it appeared, and the order held.
@@ -196,15 +206,7 @@ class WriterScenario {
 
     const std::string waiting(writer_.buffered());
     const std::size_t calls_before = fd_.calls.size();
-    std::string before_failed = printed_;
-    for (const TestPiece& p : pieces) {
-      if (WriteResult r = write(p); !r) {
-        check_error(r.error(), before_failed, before_failed + p.text);
-        return;
-      }
-      before_failed += p.text;
-    }
-    printed_ = before_failed;
+    if (!print(pieces, [](const std::string&) {})) return;
     check(seen() == printed_, "what was seen differs from the line printed");
     if (!faults_ && waiting.size() + line.size() < writer_.capacity()) {
       check(fd_.calls.size() == calls_before + 1, "a line that fits took more than one write call");
