@@ -7,7 +7,8 @@
 
 #include "aes256.hpp"
 #include "console.hpp"
-#include "process.hpp"
+#include "failure.hpp"
+#include "run_process.hpp"
 #include "stdin_reader.hpp"
 #include "storage_method.hpp"
 #include "thread_rng.hpp"
@@ -16,8 +17,7 @@ namespace flagseal {
 
 void main() {
   std::array<std::uint8_t, 64> flag_bytes{};
-  // The byte count does not matter: what was not read stays zero.
-  (void)check_ok(read_stdin(flag_bytes), "Flag not provided");
+  (void)check_ok(read_stdin(flag_bytes), "Flag not provided");  // the count is not kept: unread bytes stay 0
 
   std::array<std::uint8_t, 32> orig_key;
   {

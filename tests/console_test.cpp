@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "failure.hpp"
 #include "fake_descriptor.hpp"
-#include "process.hpp"
+#include "run_process.hpp"
 
 namespace {
 
@@ -300,7 +301,7 @@ TEST(ProcessStdoutDeathTest, WriteErrorFailsThePrintAtItsOwnSourcePosition) {
       },
       testing::ExitedWithCode(101),
       "^thread 'main' panicked at 'failed printing to stdout: No space left on device \\(os error 28\\)', "
-      "src/console\\.cpp:[0-9]+:[0-9]+\n");
+      "src/runtime/console\\.cpp:[0-9]+:[0-9]+\n");
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "console.hpp"
-#include "process.hpp"
+#include "failure.hpp"
 #include "scenario_main.hpp"
-#include "startup.hpp"
+#include "stack_fault.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "console.hpp"
+#include "failure.hpp"
 #include "os_error.hpp"
-#include "process.hpp"
 #include "scenario_main.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "process.hpp"
+#include "run_process.hpp"
 
 namespace flagseal::testing {
 

@@ -264,7 +264,7 @@ TEST(BrokenPipe, VanishedReaderFailsThePrintInsteadOfKilling) {
   EXPECT_EQ(outcome.end, "exit 101");
   static const std::regex report(
       "thread 'main' panicked at 'failed printing to stdout: Broken pipe \\(os error 32\\)', "
-      "src/[a-z_]+\\.cpp:\\d+:\\d+\n");
+      "src/runtime/console\\.cpp:\\d+:\\d+\n");
   const std::size_t first_line = outcome.err.find('\n') + 1;
   EXPECT_TRUE(std::regex_match(outcome.err.substr(0, first_line), report)) << outcome.err;
   EXPECT_EQ(outcome.err.substr(first_line), hint);
@@ -481,7 +481,7 @@ TEST_P(StartUpFailure, IsReportedBeforeTheThreadIsNamedAndEndsAsABug) {
   EXPECT_EQ(outcome.end, "signal ABRT");
   const std::size_t first_line = outcome.err.find('\n') + 1;
   const std::regex report(std::string("thread '<unnamed>' panicked at '") + GetParam().message +
-                          "', src/stack_guard\\.cpp:\\d+:\\d+\n");
+                          "', src/runtime/stack_fault\\.cpp:\\d+:\\d+\n");
   EXPECT_TRUE(std::regex_match(outcome.err.substr(0, first_line), report)) << outcome.err;
   EXPECT_EQ(outcome.err.substr(first_line), hint + "fatal runtime error: initialization or cleanup bug\n");
 }

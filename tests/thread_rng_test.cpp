@@ -13,7 +13,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "process.hpp"
+#include "failure.hpp"
+#include "run_process.hpp"
 
 namespace {
 
@@ -151,7 +152,7 @@ TEST_P(ThreadRngSeedFailure, IsFatalWithTheKernelsError) {
                                      "^thread 'main' panicked at 'failed to initialise the thread's random "
                                      "generator: ") +
                                  failure.display +
-                                 "', src/thread_rng\\.cpp:[0-9]+:[0-9]+\n"
+                                 "', src/crypto/thread_rng\\.cpp:[0-9]+:[0-9]+\n"
                                  "note: [^\n]*\n$";  // the hint, and nothing after it
   EXPECT_EXIT(
       {

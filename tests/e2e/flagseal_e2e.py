@@ -204,7 +204,7 @@ def case_an_empty_non_blocking_pipe_as_stdin():
 
 def print_failure(display):
     return re.compile(re.escape(f"thread 'main' panicked at 'failed printing to stdout: {display}', ")
-                      + r"src/console\.cpp:\d+:\d+\n" + re.escape(HINT))
+                      + r"src/runtime/console\.cpp:\d+:\d+\n" + re.escape(HINT))
 
 
 def case_a_full_device_as_stdout():

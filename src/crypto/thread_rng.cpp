@@ -12,8 +12,8 @@
 
 #include <mbedtls/chacha20.h>
 
+#include "failure.hpp"
 #include "os_error.hpp"
-#include "process.hpp"
 #include "text_sink.hpp"
 
 namespace flagseal {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <source_location>
 
+#include "failure.hpp"
 #include "lock.hpp"
-#include "process.hpp"
 #include "text_sink.hpp"
 
 namespace flagseal {

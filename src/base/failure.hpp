@@ -1,4 +1,4 @@
-// The process layer: the failure boundary around the sealing run, the fatal failure path, result checks.
+// The fatal failure path: the failure report, the boundary it unwinds to, result checks, fatal runtime errors.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,7 @@ struct ThreadRecord {
   std::uintptr_t guard_end = 0;
 };
 [[nodiscard]] const ThreadRecord& main_thread_record() noexcept;
+void set_main_thread_record(const ThreadRecord& record) noexcept;
 
 // Writes the whole text to descriptor 2, retrying EINTR and dropping the rest on any other error.
 // Signal-safe.
@@ -46,9 +47,9 @@ void write_display(TextSink& out, const SourceLocation& location) noexcept;
 // run owns on the way. Never returns. Not signal-safe.
 [[noreturn]] void fail_fatally(std::string_view message, SourceLocation location);
 
-// Runs main_fn inside the failure boundary, between the start-up and the exit clean-up.
-// Returns 0 when main_fn returns, 101 after a fatal failure.
-[[nodiscard]] int run_process(void (*main_fn)(), int argc, char** argv);
+// Runs fn inside a failure boundary: true when it returns, false when a fatal failure raised inside it
+// has been reported and unwound back here, releasing on the way what fn owned.
+[[nodiscard]] bool run_guarded(void (*fn)());
 
 inline constexpr std::string_view check_ok_generic_text =
     "called check_ok on an error value where a value was required";

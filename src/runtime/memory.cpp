@@ -1,10 +1,11 @@
 // The global allocation functions: every request that cannot be met ends in on_memory_exhausted.
+#include "memory.hpp"
+
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
-#include "process.hpp"
-#include "startup.hpp"
+#include "failure.hpp"
 #include "text_sink.hpp"
 
 namespace flagseal {

@@ -1,4 +1,6 @@
 // The stack fault handler and the alternate signal stack it runs on.
+#include "stack_fault.hpp"
+
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,9 +9,8 @@
 #include <cstdint>
 #include <source_location>
 
+#include "failure.hpp"
 #include "os_error.hpp"
-#include "process.hpp"
-#include "startup.hpp"
 #include "text_sink.hpp"
 
 namespace flagseal {
@@ -49,8 +50,6 @@ void on_stack_fault(int signal, siginfo_t* info, void* /*context*/) noexcept {
   sigaction(signal, &action, nullptr);
 }
 
-namespace detail {
-
 bool install_fault_handlers() noexcept {
   bool needed = false;
   for (const int signal : {SIGSEGV, SIGBUS}) {
@@ -89,8 +88,6 @@ void make_alternate_stack() {
   stack.ss_flags = 0;
   sigaltstack(&stack, nullptr);
 }
-
-}  // namespace detail
 
 void release_alternate_stack() noexcept {
   if (alternate_mapping == nullptr) return;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <source_location>
 
-#include "process.hpp"
+#include "failure.hpp"
 
 // g++ defines _GNU_SOURCE, under which <string.h> declares only the GNU strerror_r (returning char*).
 // The XSI form, which fills the caller's buffer and returns a status, is glibc's __xpg_strerror_r.

@@ -3,7 +3,7 @@
 
 #include <mbedtls/aesni.h>
 
-#include "process.hpp"
+#include "failure.hpp"
 
 namespace flagseal {
 

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <source_location>
 
-#include "process.hpp"
+#include "failure.hpp"
+#include "stack_fault.hpp"
 
 namespace flagseal {
 namespace {
@@ -60,7 +61,7 @@ std::optional<GuardRange> main_stack_guard(std::uintptr_t page_size) {
 std::optional<GuardRange> start_up() {
   open_standard_descriptors();
   ignore_broken_pipe();
-  if (detail::install_fault_handlers()) detail::make_alternate_stack();
+  if (install_fault_handlers()) make_alternate_stack();
 
   const auto page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   if (page_size == 0) fail_startup("assertion failed: page_size != 0");

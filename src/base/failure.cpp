@@ -1,5 +1,5 @@
-// The failure boundary around the sealing run, the fatal failure path and its report on descriptor 2.
-#include "process.hpp"
+// The fatal failure path, its report on descriptor 2, and the boundary it unwinds to.
+#include "failure.hpp"
 
 #include <backtrace.h>
 #include <cxxabi.h>
@@ -11,9 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-
-#include "console.hpp"
-#include "startup.hpp"
 
 namespace flagseal {
 namespace {
@@ -178,6 +175,8 @@ void write_display(TextSink& out, const SourceLocation& location) noexcept {
 
 const ThreadRecord& main_thread_record() noexcept { return record; }
 
+void set_main_thread_record(const ThreadRecord& made) noexcept { record = made; }
+
 void write_stderr(std::string_view text) noexcept { write_all(STDERR_FILENO, text); }
 
 void fatal_runtime_error(std::string_view text) noexcept {
@@ -203,38 +202,14 @@ namespace detail {
 void count_failure_for_testing() noexcept { ++failure_count; }
 }  // namespace detail
 
-int run_process(void (*main_fn)(), int /*argc*/, char** /*argv*/) {
+bool run_guarded(void (*fn)()) {
   try {
-    const std::optional<GuardRange> guard = start_up();
-    record.name = "main";
-    if (guard) {
-      record.has_guard = true;
-      record.guard_start = guard->start;
-      record.guard_end = guard->end;
-    }
-  } catch (const Panic&) {
-    fatal_runtime_error("initialization or cleanup bug");
-  }
-
-  int status = 0;
-  try {
-    flagseal_run_boundary(main_fn);
+    flagseal_run_boundary(fn);
   } catch (const Panic&) {
     // The payload is empty, so discarding it cannot fail.
-    status = 101;
+    return false;
   }
-
-  static bool cleaned_up = false;
-  if (!cleaned_up) {
-    cleaned_up = true;
-    try {
-      flush_stdout_at_exit();
-      release_alternate_stack();
-    } catch (const Panic&) {
-      fatal_runtime_error("initialization or cleanup bug");
-    }
-  }
-  return status;
+  return true;
 }
 
 }  // namespace flagseal

@@ -1,0 +1,43 @@
+// The process around the sealing run: start-up, the failure boundary, the exit clean-up, the status.
+#include "run_process.hpp"
+
+#include <optional>
+
+#include "console.hpp"
+#include "failure.hpp"
+#include "stack_fault.hpp"
+#include "startup.hpp"
+
+namespace flagseal {
+namespace {
+
+void start() {
+  const std::optional<GuardRange> guard = start_up();
+  ThreadRecord made{.name = "main"};
+  if (guard) {
+    made.has_guard = true;
+    made.guard_start = guard->start;
+    made.guard_end = guard->end;
+  }
+  set_main_thread_record(made);
+}
+
+void clean_up() {
+  flush_stdout_at_exit();
+  release_alternate_stack();
+}
+
+}  // namespace
+
+int run_process(void (*main_fn)(), int /*argc*/, char** /*argv*/) {
+  if (!run_guarded(start)) fatal_runtime_error("initialization or cleanup bug");
+  const int status = run_guarded(main_fn) ? 0 : 101;
+  static bool cleaned_up = false;
+  if (!cleaned_up) {
+    cleaned_up = true;
+    if (!run_guarded(clean_up)) fatal_runtime_error("initialization or cleanup bug");
+  }
+  return status;
+}
+
+}  // namespace flagseal
