@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""One run of the flagseal binary under valgrind's memcheck, on success or on a failure path.
+"""One run of the flagseal or the flagunseal binary under valgrind's memcheck, on success or on a
+failure path.
 
 Usage: memcheck.py path/to/valgrind path/to/flagseal SCENARIO
+       memcheck.py path/to/valgrind path/to/flagunseal unseal-SCENARIO
 
 Passes when the program keeps its own exit status and memcheck reports no error and nothing
 definitely lost. Exact output is flagseal_e2e.py's business; this checks only which path was taken.
@@ -65,8 +67,47 @@ def stdout_pipe_without_reader(launch):
         os.close(stdin)
 
 
+# The README's worked example.
+SEALED_PAIR = (
+    "Here's your key: [1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, "
+    "0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 133, 95, 77, 171, 193, 128, 177, 167, 37, 227, 207, 254, 68, 8, 251, "
+    "163, 95, 168, 26, 26, 111, 150, 54, 178, 18, 227, 207, 137, 48, 83, 49, 102]!\n"
+    "And here's your flag: [1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, "
+    "0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 105, 29, 93, 174, 78, 180, 13, 183, 233, 60, 63, 227, 12, 184, "
+    "77, 21, 245, 166, 104, 130, 129, 40, 182, 152, 49, 209, 40, 84, 193, 115, 44, 61, 245, 166, 104, 130, 129, 40, "
+    "182, 152, 49, 209, 40, 84, 193, 115, 44, 61, 245, 166, 104, 130, 129, 40, 182, 152, 49, 209, 40, 84, 193, 115, "
+    "44, 61]!\n")
+
+
+def file_input(launch, text, args=()):
+    # A file, not a pipe: a long input would fill a pipe before the program reads it.
+    with tempfile.TemporaryFile() as f:
+        f.write(text.encode())
+        f.seek(0)
+        return launch(f, subprocess.PIPE, args=args)
+
+
+def unseal_success(launch):
+    return file_input(launch, SEALED_PAIR), 0, "", re.escape("flag{example}")
+
+
+def unseal_long_chain(launch):
+    # 80,000 more reversal layers on each value, an even number: the leaves stay as they are.
+    longer = SEALED_PAIR.replace(": [", ": [" + "1, 0, 0, 0, " * 80_000)
+    return file_input(launch, longer), 0, "", re.escape("flag{example}")
+
+
+def unseal_bad_input(launch):
+    return file_input(launch, SEALED_PAIR.replace("]!", "]", 1)), 1, "flagunseal: line 1, column ", ""
+
+
+def unseal_missing_file(launch):
+    return launch(subprocess.DEVNULL, subprocess.PIPE, args=["/nonexistent"]), 1, "flagunseal: cannot read ", ""
+
+
 SCENARIOS = {f.__name__.replace("_", "-"): f for f in (
-    success, stdin_directory, stdout_full, stdout_full_with_backtrace, stdout_pipe_without_reader)}
+    success, stdin_directory, stdout_full, stdout_full_with_backtrace, stdout_pipe_without_reader,
+    unseal_success, unseal_long_chain, unseal_bad_input, unseal_missing_file)}
 
 
 def main():
@@ -75,9 +116,9 @@ def main():
         command = [valgrind, f"--log-file={log.name}", f"--error-exitcode={ERROR_STATUS}", "--leak-check=full",
                    "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite", binary]
 
-        def launch(stdin, stdout, env=None):
+        def launch(stdin, stdout, env=None, args=()):
             base = {k: v for k, v in os.environ.items() if k != "FLAGSEAL_BACKTRACE"}
-            return subprocess.run(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+            return subprocess.run([*command, *args], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
                                   env={**base, **(env or {})}, timeout=TIMEOUT)
 
         done, want_status, err_start, out_pattern = SCENARIOS[scenario](launch)
