@@ -98,28 +98,44 @@ std::array<std::uint8_t, flag_size> recover(const SealedPair& pair) {
   return flag;
 }
 
-int run(std::span<char*> args) {
+struct Options {
   bool keep_padding = false;
-  const char* file = nullptr;
+  const char* file = nullptr;  // standard input when null or "-"
+};
+
+// The options, or the exit status when the command line has been dealt with (--help, --version) or is
+// wrong.
+std::expected<Options, int> parse_arguments(std::span<char*> args) {
+  Options options;
   bool options_done = false;
   for (const char* arg : args) {
     const std::string_view a = arg;
-    if (!options_done && a == "--") {
+    if (options_done || a == "-" || !a.starts_with('-')) {
+      if (options.file != nullptr) {
+        return std::unexpected(
+            usage_error("more than one FILE: '" + std::string(options.file) + "' and '" + std::string(a) + "'"));
+      }
+      options.file = arg;
+    } else if (a == "--") {
       options_done = true;
-    } else if (!options_done && a == "--help") {
-      return write_stdout(std::string(usage) + std::string(help));
-    } else if (!options_done && a == "--version") {
-      return write_stdout("flagunseal " FLAGSEAL_VERSION "\n");
-    } else if (!options_done && a == "--keep-padding") {
-      keep_padding = true;
-    } else if (!options_done && a.size() > 1 && a[0] == '-') {
-      return usage_error("unknown option '" + std::string(a) + "'");
-    } else if (file != nullptr) {
-      return usage_error("more than one FILE: '" + std::string(file) + "' and '" + std::string(a) + "'");
+    } else if (a == "--help") {
+      return std::unexpected(write_stdout(std::string(usage) + std::string(help)));
+    } else if (a == "--version") {
+      return std::unexpected(write_stdout("flagunseal " FLAGSEAL_VERSION "\n"));
+    } else if (a == "--keep-padding") {
+      options.keep_padding = true;
     } else {
-      file = arg;
+      return std::unexpected(usage_error("unknown option '" + std::string(a) + "'"));
     }
   }
+  return options;
+}
+
+int run(std::span<char*> args) {
+  const std::expected<Options, int> parsed = parse_arguments(args);
+  if (!parsed) return parsed.error();
+  const char* file = parsed->file;
+  const bool keep_padding = parsed->keep_padding;
 
   const bool from_stdin = file == nullptr || std::string_view(file) == "-";
   const std::string source = from_stdin ? "standard input" : "'" + std::string(file) + "'";

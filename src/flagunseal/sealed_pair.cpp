@@ -79,48 +79,57 @@ std::optional<std::unexpected<InputError>> control_byte_in(const Line& line) {
   return std::nullopt;
 }
 
+// One number from 0 to 255 at `at`, appended to `bytes`; the position after it.
+std::expected<std::size_t, InputError> read_number(const Line& line, std::size_t at, std::vector<std::uint8_t>& bytes) {
+  const std::string_view text = line.text;
+  std::size_t end = at;
+  while (end < text.size() && is_digit(text[end])) ++end;
+  const std::string_view digits = text.substr(at, end - at);
+  if (digits.empty()) {
+    const std::string alternative = bytes.empty() ? " or " + quoted("]") : "";
+    return error_at(line, at, "expected a number from 0 to 255" + alternative + found_at(text, at));
+  }
+  if (digits.size() > 1 && digits[0] == '0') {
+    return error_at(line, at, "expected a number from 0 to 255 without leading zeros, found " + shown(digits));
+  }
+  unsigned value = 0;
+  for (char d : digits.substr(0, 4)) value = value * 10 + static_cast<unsigned>(d - '0');
+  if (value > 255) return error_at(line, at, "expected a number from 0 to 255, found " + shown(digits));
+  bytes.push_back(static_cast<std::uint8_t>(value));
+  return end;
+}
+
+// What follows a number, at `at`, is neither ", " nor "]".
+std::unexpected<InputError> separator_error(const Line& line, std::size_t at) {
+  if (at < line.text.size() && line.text[at] == ',') {
+    return error_at(line, at + 1, "expected " + quoted(" ") + " after " + quoted(",") + found_at(line.text, at + 1));
+  }
+  return error_at(line, at, "expected " + quoted(", ") + " or " + quoted("]") + found_at(line.text, at));
+}
+
 // The numbers of one line: the opening, "[", numbers from 0 to 255 separated by ", ", "]" and "!".
 std::expected<std::vector<std::uint8_t>, InputError> read_byte_list(const Line& line, std::string_view opening) {
   const std::string_view text = line.text;
   if (!text.starts_with(opening)) return error_at(line, 0, "expected " + quoted(opening));
   std::size_t at = opening.size();
-  if (at >= text.size() || text[at] != '[') return error_at(line, at, "expected \"[\"" + found_at(text, at));
+  if (!text.substr(at).starts_with('[')) return error_at(line, at, "expected " + quoted("[") + found_at(text, at));
   ++at;
   std::vector<std::uint8_t> bytes;
-  if (at < text.size() && text[at] == ']') {
-    ++at;
-  } else {
-    for (;;) {
-      std::size_t end = at;
-      while (end < text.size() && is_digit(text[end])) ++end;
-      if (end == at) {
-        const std::string_view alternative = bytes.empty() ? " or \"]\"" : "";
-        return error_at(line, at, "expected a number from 0 to 255" + std::string(alternative) + found_at(text, at));
-      }
-      const std::string_view digits = text.substr(at, end - at);
-      if (digits.size() > 1 && digits[0] == '0') {
-        return error_at(line, at, "expected a number from 0 to 255 without leading zeros, found " + shown(digits));
-      }
-      unsigned value = 0;
-      for (char d : digits.substr(0, 4)) value = value * 10 + static_cast<unsigned>(d - '0');
-      if (value > 255) return error_at(line, at, "expected a number from 0 to 255, found " + shown(digits));
-      bytes.push_back(static_cast<std::uint8_t>(value));
-      at = end;
-      if (text.substr(at).starts_with(", ")) {
-        at += 2;
-      } else if (at < text.size() && text[at] == ']') {
-        ++at;
-        break;
-      } else if (at < text.size() && text[at] == ',') {
-        return error_at(line, at + 1, "expected \" \" after \",\"" + found_at(text, at + 1));
-      } else {
-        return error_at(line, at, "expected \", \" or \"]\"" + found_at(text, at));
-      }
-    }
+  const bool empty = text.substr(at).starts_with(']');
+  while (!empty) {
+    const auto end = read_number(line, at, bytes);
+    if (!end) return std::unexpected(end.error());
+    at = *end;
+    if (text.substr(at).starts_with(']')) break;
+    if (!text.substr(at).starts_with(", ")) return separator_error(line, at);
+    at += 2;
   }
-  if (at >= text.size() || text[at] != '!') return error_at(line, at, "expected \"!\"" + found_at(text, at));
   ++at;
-  if (at != text.size()) return error_at(line, at, "expected the end of the line after \"!\"" + found_at(text, at));
+  if (!text.substr(at).starts_with('!')) return error_at(line, at, "expected " + quoted("!") + found_at(text, at));
+  ++at;
+  if (at != text.size()) {
+    return error_at(line, at, "expected the end of the line after " + quoted("!") + found_at(text, at));
+  }
   return bytes;
 }
 
@@ -145,10 +154,18 @@ std::string numbers_text(const std::vector<std::uint8_t>& bytes, std::size_t fro
 
 constexpr std::string_view index_or_marker = "expected a layer index or the leaf marker (0, 0, 0, 0)";
 
-// One line's serialized value; `what` names its leaf bytes in messages.
+// What tells the two lines apart: the opening text, and the name of the leaf bytes in messages.
+struct LineForm {
+  std::string_view opening;
+  std::string_view leaf_name;
+};
+constexpr LineForm key_form{key_opening, "key"};
+constexpr LineForm flag_form{flag_opening, "flag"};
+
+// One line's serialized value.
 template <std::size_t N>
-std::expected<ParsedValue<N>, InputError> read_value(const Line& line, std::string_view opening,
-                                                     std::string_view what) {
+std::expected<ParsedValue<N>, InputError> read_value(const Line& line, const LineForm& form) {
+  const std::string_view opening = form.opening;
   if (auto control = control_byte_in(line)) return *control;
   auto bytes = read_byte_list(line, opening);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -172,7 +189,7 @@ std::expected<ParsedValue<N>, InputError> read_value(const Line& line, std::stri
     case ParseError::Kind::LeafSize: break;
   }
   return std::unexpected(InputError{line.number, 0,
-                                    "expected " + std::to_string(N) + " " + std::string(what) +
+                                    "expected " + std::to_string(N) + " " + std::string(form.leaf_name) +
                                         " bytes after the layers, found " + std::to_string(left)});
 }
 
@@ -195,7 +212,7 @@ std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
   if (key_line->text.starts_with(flag_opening)) {
     return std::unexpected(InputError{key_line->number, 0, "expected the key line first, found the flag line"});
   }
-  auto key = read_value<key_size>(*key_line, key_opening, "key");
+  auto key = read_value<key_size>(*key_line, key_form);
   if (!key) return std::unexpected(std::move(key.error()));
 
   const std::optional<Line> flag_line = lines.next_nonblank();
@@ -204,7 +221,7 @@ std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
         0, 0,
         "expected the flag line after line " + std::to_string(key_line->number) + ", found the end of the input"});
   }
-  auto flag = read_value<flag_size>(*flag_line, flag_opening, "flag");
+  auto flag = read_value<flag_size>(*flag_line, flag_form);
   if (!flag) return std::unexpected(std::move(flag.error()));
 
   if (const std::optional<Line> extra = lines.next_nonblank()) {
