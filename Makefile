@@ -42,13 +42,17 @@ install: all
 bench: all
 	bench/run $(BUILD)
 
-# libFuzzer over the standard-output writer for FUZZ_TIME seconds; the corpus is kept between runs.
+# libFuzzer over the standard-output writer, then over flagunseal's reading of a sealed pair, for
+# FUZZ_TIME seconds each; the corpora are kept between runs.
 fuzz: $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target console_fuzz
-	mkdir -p $(FUZZ_BUILD)/corpus/console
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target console_fuzz unseal_fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus/console $(FUZZ_BUILD)/corpus/unseal
 	$(FUZZ_BUILD)/tests/console_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=1 \
 	  -artifact_prefix=$(FUZZ_BUILD)/ \
 	  $(FUZZ_BUILD)/corpus/console
+	$(FUZZ_BUILD)/tests/unseal_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=1 \
+	  -max_len=4096 -dict=tests/unseal_fuzz.dict -artifact_prefix=$(FUZZ_BUILD)/unseal- \
+	  $(FUZZ_BUILD)/corpus/unseal tests/unseal_fuzz_seeds
 
 deps:
 	scripts/install-deps

@@ -16,10 +16,10 @@
 namespace flagseal {
 
 void main() {
-  std::array<std::uint8_t, 64> flag_bytes{};
+  std::array<std::uint8_t, flag_size> flag_bytes{};
   (void)check_ok(read_stdin(flag_bytes), "Flag not provided");  // the count is not kept: unread bytes stay 0
 
-  std::array<std::uint8_t, 32> orig_key;
+  std::array<std::uint8_t, key_size> orig_key;
   {
     ThreadRng first = thread_rng();
     for (std::uint8_t& byte : orig_key) byte = first.next_byte();
@@ -31,8 +31,8 @@ void main() {
     }
   }
 
-  StorageMethod<32> key = plain(orig_key);
-  StorageMethod<64> flag = plain(flag_bytes);
+  StorageMethod<key_size> key = plain(orig_key);
+  StorageMethod<flag_size> flag = plain(flag_bytes);
   ThreadRng rng = thread_rng();
   for (std::int32_t round = 0; round < 10; ++round) {
     key = (rng.next_byte() & 1) != 0 ? xor_(std::move(key)) : reverse(std::move(key));

@@ -40,21 +40,32 @@ TEST_P(Aes256KnownAnswer, EncryptsBlocksInPlace) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, Aes256KnownAnswer,
-    testing::Values(
-        // FIPS 197, appendix C.3.
-        KnownAnswer{"Fips197C3",
-                    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-                    {"00112233445566778899aabbccddeeff"},
-                    {"8ea2b7ca516745bfeafc49904b496089"}},
-        // SP 800-38A, F.1.5 ECB-AES256.Encrypt: equal treatment of consecutive blocks, no chaining.
-        KnownAnswer{"Sp80038aEcb",
-                    "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-                    {"6bc1bee22e409f96e93d7e117393172a", "ae2d8a571e03ac9c9eb76fac45af8e51",
-                     "30c81c46a35ce411e5fbc1191a0a52ef", "f69f2445df4f9b17ad2b417be66c3710"},
-                    {"f3eed1bdb5d2a03c064b5a7e3db181f8", "591ccb10d410ed26dc5ba74a31362870",
-                     "b6ed21b99ca6f4f9f153e7b1beafed1d", "23304b7a39f9f3ff067d8d8f9e24ecc7"}}),
-    [](const testing::TestParamInfo<KnownAnswer>& info) { return std::string(info.param.name); });
+// The inverse cipher gives the plaintext back from the same vectors, block by block.
+TEST_P(Aes256KnownAnswer, DecryptsBlocksInPlace) {
+  const KnownAnswer& kat = GetParam();
+  const flagseal::Aes256Decryptor cipher(from_hex<32>(kat.key));
+  for (std::size_t i = 0; i < kat.cipher.size() && !kat.cipher[i].empty(); ++i) {
+    auto block = from_hex<16>(kat.cipher[i]);
+    cipher.decrypt_block(block);
+    EXPECT_EQ(block, from_hex<16>(kat.plain[i])) << "block " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, Aes256KnownAnswer,
+                         testing::Values(
+                             // FIPS 197, appendix C.3.
+                             KnownAnswer{"Fips197C3",
+                                         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+                                         {"00112233445566778899aabbccddeeff"},
+                                         {"8ea2b7ca516745bfeafc49904b496089"}},
+                             // SP 800-38A, F.1.5 ECB-AES256.Encrypt and F.1.6 ECB-AES256.Decrypt: equal treatment of
+                             // consecutive blocks, no chaining.
+                             KnownAnswer{"Sp80038aEcb",
+                                         "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+                                         {"6bc1bee22e409f96e93d7e117393172a", "ae2d8a571e03ac9c9eb76fac45af8e51",
+                                          "30c81c46a35ce411e5fbc1191a0a52ef", "f69f2445df4f9b17ad2b417be66c3710"},
+                                         {"f3eed1bdb5d2a03c064b5a7e3db181f8", "591ccb10d410ed26dc5ba74a31362870",
+                                          "b6ed21b99ca6f4f9f153e7b1beafed1d", "23304b7a39f9f3ff067d8d8f9e24ecc7"}}),
+                         [](const testing::TestParamInfo<KnownAnswer>& info) { return std::string(info.param.name); });
 
 }  // namespace

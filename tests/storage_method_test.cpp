@@ -1,13 +1,16 @@
-// Layer operations, their allocation pattern, and the serialized form of storage values.
+// Layer operations, their allocation pattern, the serialized form of storage values and reading it back.
 #include "storage_method.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <new>
 #include <numeric>
 #include <string>
 #include <vector>
+
+#include "storage_parser.hpp"
 
 // Every heap allocation and release of this test binary is recorded while a Recording is alive.
 namespace {
@@ -324,6 +327,106 @@ TEST(SerializeErrorTest, FailedPassLeavesNoVectorAndTheValueAsItWas) {
     EXPECT_EQ(bytes_of(value), before);
   }
   FailingSink::fail_at = -1;
+}
+
+// The shape of a parsed value in the letters of shape().
+template <std::size_t N>
+std::string parsed_shape(const ParsedValue<N>& value) {
+  std::string s;
+  for (LayerKind layer : value.layers) s += layer == LayerKind::Reversed ? 'R' : 'X';
+  return s + 'P';
+}
+
+TYPED_TEST(LayerTest, ParsingTheSerializedFormGivesBackTheLayersAndTheLeaf) {
+  constexpr std::size_t N = TypeParam::value;
+  const auto orig = iota_bytes<N>();
+  for (std::string_view ops : {"", "R", "X", "RR", "XX", "RX", "XR", "XRR", "RXXRRXXRRR", "XXRXRRRXXRRRXRXXRXR"}) {
+    SCOPED_TRACE(ops);
+    const auto value = apply(plain(orig), ops);
+    const auto parsed = parse_serialized<N>(bytes_of(value));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed_shape(*parsed), shape(value));
+    EXPECT_EQ(parsed->leaf, leaf(value));
+    EXPECT_EQ(undo_layers(*parsed), orig);
+  }
+}
+
+std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST(ParseTest, RefusesWhatNoStorageValueSerializesTo) {
+  using Kind = ParseError::Kind;
+  const std::vector<std::uint8_t> leaf_marker{0, 0, 0, 0};
+  const std::vector<std::uint8_t> leaf_bytes(32, 7);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    ParseError error;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {Kind::MissingLeafMarker, 0}},
+      {"layers without a leaf marker", {1, 0, 0, 0, 2, 0, 0, 0}, {Kind::MissingLeafMarker, 8}},
+      {"an index cut short", {1, 0, 0, 0, 2, 0}, {Kind::CutIndex, 4}},
+      {"an index of 3", concat({{3, 0, 0, 0}, leaf_marker, leaf_bytes}), {Kind::UnknownIndex, 0}},
+      {"a big-endian index", concat({{1, 0, 0, 0}, {0, 0, 0, 2}, leaf_marker, leaf_bytes}), {Kind::UnknownIndex, 4}},
+      {"an index of 256", concat({{0, 1, 0, 0}, leaf_bytes}), {Kind::UnknownIndex, 0}},
+      {"leaf bytes without a marker", leaf_bytes, {Kind::UnknownIndex, 0}},
+      {"a leaf one byte short", concat({leaf_marker, std::vector<std::uint8_t>(31, 7)}), {Kind::LeafSize, 4}},
+      {"a leaf one byte long", concat({{2, 0, 0, 0}, leaf_marker, leaf_bytes, {7}}), {Kind::LeafSize, 8}},
+      {"a leaf of flag size", bytes_of(plain(iota_bytes<64>())), {Kind::LeafSize, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_serialized<32>(c.bytes);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+}
+
+// 80,000 layers are read, undone and released on a thread with a stack far smaller than one frame per
+// layer would need.
+TEST(ParseTest, LongChainNeedsNoStackPerLayer) {
+  constexpr std::size_t layer_count = 80'000;
+  struct Job {
+    std::vector<std::uint8_t> bytes;
+    std::size_t reversed = 0;
+    std::size_t xored = 0;
+    bool parsed = false;
+    std::array<std::uint8_t, 32> orig{};
+  } job;
+  for (std::size_t i = 0; i < layer_count; ++i) {
+    job.bytes.insert(job.bytes.end(), {static_cast<std::uint8_t>(i % 3 == 0 ? 1 : 2), 0, 0, 0});
+  }
+  const auto leaf_bytes = iota_bytes<32>();
+  job.bytes.insert(job.bytes.end(), {0, 0, 0, 0});
+  job.bytes.insert(job.bytes.end(), leaf_bytes.begin(), leaf_bytes.end());
+
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{128} << 10), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto& j = *static_cast<Job*>(arg);
+    const auto parsed = parse_serialized<32>(j.bytes);
+    if (!parsed) return nullptr;
+    j.parsed = true;
+    j.reversed = static_cast<std::size_t>(std::ranges::count(parsed->layers, LayerKind::Reversed));
+    j.xored = static_cast<std::size_t>(std::ranges::count(parsed->layers, LayerKind::Xored));
+    j.orig = undo_layers(*parsed);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+
+  ASSERT_TRUE(job.parsed);
+  EXPECT_EQ(job.reversed, 26'667u);
+  EXPECT_EQ(job.xored, 53'333u);
+  // Both counts are odd: the leaf was reversed and masked.
+  EXPECT_EQ(job.orig, masked(reversed(leaf_bytes)));
 }
 
 }  // namespace

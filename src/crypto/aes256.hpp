@@ -1,4 +1,4 @@
-// AES-256 (FIPS 197) as a block cipher: one encryption key schedule, single 16-byte blocks in place.
+// AES-256 (FIPS 197) as a block cipher: one key schedule, single 16-byte blocks in place.
 #pragma once
 
 #include <array>
@@ -26,6 +26,26 @@ class Aes256 {
 
  private:
   // Mbed TLS takes the context as non-const even for encryption, which leaves it unchanged.
+  mutable mbedtls_aes_context context_;
+};
+
+// Decrypt direction, the inverse cipher: what reading a sealed flag back needs. Defined in a source
+// of its own, which needs nothing but the library, so that a program that only decrypts links nothing
+// of the process layer. The key schedule is wiped on release.
+class Aes256Decryptor {
+ public:
+  using Key = Aes256::Key;
+  using Block = Aes256::Block;
+
+  explicit Aes256Decryptor(const Key& key) noexcept;
+  ~Aes256Decryptor();
+  Aes256Decryptor(const Aes256Decryptor&) = delete;
+  Aes256Decryptor& operator=(const Aes256Decryptor&) = delete;
+
+  // Replaces the block by its decryption.
+  void decrypt_block(Block block) const noexcept;
+
+ private:
   mutable mbedtls_aes_context context_;
 };
 

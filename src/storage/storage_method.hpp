@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,6 +20,16 @@ namespace flagseal {
 
 // Every Xored layer masks every leaf byte with this one constant.
 inline constexpr std::uint8_t layer_mask = 0xA5;
+
+// The serialized form writes each value's tag as its variant index, in index_size little-endian bytes.
+inline constexpr std::uint32_t plain_index = 0;
+inline constexpr std::uint32_t reversed_index = 1;
+inline constexpr std::uint32_t xored_index = 2;
+inline constexpr std::size_t index_size = 4;
+
+// The leaf sizes in use: the AES-256 key, and the flag as four encrypted 16-byte blocks.
+inline constexpr std::size_t key_size = 32;
+inline constexpr std::size_t flag_size = 64;
 
 // A serializer that could not take bytes. The in-memory serializers below never produce one.
 struct SerializeError {
@@ -65,7 +76,7 @@ struct StorageMethod {
   struct Xored {
     std::unique_ptr<StorageMethod> inner;
   };
-  // The variant's index is the tag: 0 Plain, 1 Reversed, 2 Xored.
+  // The variant's index is the tag: plain_index, reversed_index, xored_index.
   std::variant<Plain, Reversed, Xored> layer;
 
   template <Serializer S>
@@ -111,7 +122,7 @@ class SizeCounter : public SerializerBase<SizeCounter> {
   std::uint64_t count = 0;
 
   [[nodiscard]] SerializeResult write_index(std::uint32_t) {
-    count += 4;
+    count += index_size;
     return {};
   }
   [[nodiscard]] SerializeResult write_byte(std::uint8_t) {
@@ -126,7 +137,7 @@ class VectorWriter : public SerializerBase<VectorWriter> {
   explicit VectorWriter(std::vector<std::uint8_t>& out) noexcept : out_(&out) {}
 
   [[nodiscard]] SerializeResult write_index(std::uint32_t index) {
-    for (int shift = 0; shift < 32; shift += 8) out_->push_back(static_cast<std::uint8_t>(index >> shift));
+    for (std::size_t i = 0; i < index_size; ++i) out_->push_back(static_cast<std::uint8_t>(index >> (8 * i)));
     return {};
   }
   [[nodiscard]] SerializeResult write_byte(std::uint8_t byte) {
@@ -156,15 +167,19 @@ template <class T, std::size_t N, Serializer S>
 template <std::size_t N>
 template <Serializer S>
 SerializeResult StorageMethod<N>::serialize(S& ser) const {
+  static_assert(std::is_same_v<std::variant_alternative_t<plain_index, decltype(layer)>, Plain> &&
+                std::is_same_v<std::variant_alternative_t<reversed_index, decltype(layer)>, Reversed> &&
+                std::is_same_v<std::variant_alternative_t<xored_index, decltype(layer)>, Xored>);
   if (const auto* leaf = std::get_if<Plain>(&layer)) {
-    return ser.write_variant("StorageMethod", 0, "Plain", [leaf](S& s) { return arrays::serialize(leaf->bytes, s); });
+    return ser.write_variant("StorageMethod", plain_index, "Plain",
+                             [leaf](S& s) { return arrays::serialize(leaf->bytes, s); });
   }
   if (const auto* reversed = std::get_if<Reversed>(&layer)) {
-    return ser.write_variant("StorageMethod", 1, "Reversed",
+    return ser.write_variant("StorageMethod", reversed_index, "Reversed",
                              [reversed](S& s) { return reversed->inner->serialize(s); });
   }
   const auto& xored = std::get<Xored>(layer);
-  return ser.write_variant("StorageMethod", 2, "Xored", [&xored](S& s) { return xored.inner->serialize(s); });
+  return ser.write_variant("StorageMethod", xored_index, "Xored", [&xored](S& s) { return xored.inner->serialize(s); });
 }
 
 template <std::size_t N>

@@ -1,0 +1,233 @@
+// Reading the key line and the flag line: their text first, then the serialized values in their lists.
+#include "sealed_pair.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace flagseal {
+namespace {
+
+// A longer run of digits is shown cut, followed by "...".
+constexpr std::size_t shown_digits = 10;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string hex_byte(unsigned char c) {
+  static constexpr std::string_view digits = "0123456789abcdef";
+  return {'0', 'x', digits[c >> 4], digits[c & 0xf]};
+}
+
+// ", found " and what is at `at`: one character, a byte outside ASCII, or the end of the line.
+std::string found_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return ", found the end of the line";
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c >= 0x80) return ", found byte " + hex_byte(c);
+  return ", found \"" + std::string(1, text[at]) + "\"";
+}
+
+std::string shown(std::string_view digits) {
+  if (digits.size() <= shown_digits) return std::string(digits);
+  return std::string(digits.substr(0, shown_digits)) + "...";
+}
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+struct Line {
+  std::size_t number;
+  std::string_view text;  // without its line feed and the carriage return before it
+};
+
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : rest_(text) {}
+
+  // The next line that is not empty, or nothing at the end of the input.
+  std::optional<Line> next_nonblank() {
+    while (!done_) {
+      ++number_;
+      std::string_view text = rest_;
+      if (const std::size_t feed = rest_.find('\n'); feed != std::string_view::npos) {
+        text = rest_.substr(0, feed);
+        rest_.remove_prefix(feed + 1);
+      } else {
+        done_ = true;
+      }
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      if (!text.empty()) return Line{number_, text};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t number_ = 0;
+  bool done_ = false;
+};
+
+std::unexpected<InputError> error_at(const Line& line, std::size_t at, std::string message) {
+  return std::unexpected(InputError{line.number, at + 1, std::move(message)});
+}
+
+// Printable text only: a control byte gets its own message, wherever else the line goes wrong.
+std::optional<std::unexpected<InputError>> control_byte_in(const Line& line) {
+  for (std::size_t at = 0; at < line.text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(line.text[at]);
+    if (c < 0x20 || c == 0x7f) return error_at(line, at, "unexpected control byte " + hex_byte(c));
+  }
+  return std::nullopt;
+}
+
+// One number from 0 to 255 at `at`, appended to `bytes`; the position after it.
+std::expected<std::size_t, InputError> read_number(const Line& line, std::size_t at, std::vector<std::uint8_t>& bytes) {
+  const std::string_view text = line.text;
+  std::size_t end = at;
+  while (end < text.size() && is_digit(text[end])) ++end;
+  const std::string_view digits = text.substr(at, end - at);
+  if (digits.empty()) {
+    const std::string alternative = bytes.empty() ? " or " + quoted("]") : "";
+    return error_at(line, at, "expected a number from 0 to 255" + alternative + found_at(text, at));
+  }
+  if (digits.size() > 1 && digits[0] == '0') {
+    return error_at(line, at, "expected a number from 0 to 255 without leading zeros, found " + shown(digits));
+  }
+  unsigned value = 0;
+  for (char d : digits.substr(0, 4)) value = value * 10 + static_cast<unsigned>(d - '0');
+  if (value > 255) return error_at(line, at, "expected a number from 0 to 255, found " + shown(digits));
+  bytes.push_back(static_cast<std::uint8_t>(value));
+  return end;
+}
+
+// What follows a number, at `at`, is neither ", " nor "]".
+std::unexpected<InputError> separator_error(const Line& line, std::size_t at) {
+  if (at < line.text.size() && line.text[at] == ',') {
+    return error_at(line, at + 1, "expected " + quoted(" ") + " after " + quoted(",") + found_at(line.text, at + 1));
+  }
+  return error_at(line, at, "expected " + quoted(", ") + " or " + quoted("]") + found_at(line.text, at));
+}
+
+// The numbers of one line: the opening, "[", numbers from 0 to 255 separated by ", ", "]" and "!".
+std::expected<std::vector<std::uint8_t>, InputError> read_byte_list(const Line& line, std::string_view opening) {
+  const std::string_view text = line.text;
+  if (!text.starts_with(opening)) return error_at(line, 0, "expected " + quoted(opening));
+  std::size_t at = opening.size();
+  if (!text.substr(at).starts_with('[')) return error_at(line, at, "expected " + quoted("[") + found_at(text, at));
+  ++at;
+  std::vector<std::uint8_t> bytes;
+  const bool empty = text.substr(at).starts_with(']');
+  while (!empty) {
+    const auto end = read_number(line, at, bytes);
+    if (!end) return std::unexpected(end.error());
+    at = *end;
+    if (text.substr(at).starts_with(']')) break;
+    if (!text.substr(at).starts_with(", ")) return separator_error(line, at);
+    at += 2;
+  }
+  ++at;
+  if (!text.substr(at).starts_with('!')) return error_at(line, at, "expected " + quoted("!") + found_at(text, at));
+  ++at;
+  if (at != text.size()) {
+    return error_at(line, at, "expected the end of the line after " + quoted("!") + found_at(text, at));
+  }
+  return bytes;
+}
+
+std::size_t decimal_width(std::uint8_t byte) { return byte >= 100 ? 3 : byte >= 10 ? 2 : 1; }
+
+// Where the k-th number of a well-formed list starts, counting from 0; for k = the count, where its
+// "]" is.
+std::size_t offset_of_number(std::string_view opening, const std::vector<std::uint8_t>& bytes, std::size_t k) {
+  std::size_t at = opening.size() + 1;
+  for (std::size_t i = 0; i < k; ++i) at += decimal_width(bytes[i]) + (i + 1 < bytes.size() ? 2 : 0);
+  return at;
+}
+
+std::string numbers_text(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t count) {
+  std::string text;
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (i != from) text += ", ";
+    text += std::to_string(bytes[i]);
+  }
+  return text;
+}
+
+constexpr std::string_view index_or_marker = "expected a layer index or the leaf marker (0, 0, 0, 0)";
+
+// What tells the two lines apart: the opening text, and the name of the leaf bytes in messages.
+struct LineForm {
+  std::string_view opening;
+  std::string_view leaf_name;
+};
+constexpr LineForm key_form{key_opening, "key"};
+constexpr LineForm flag_form{flag_opening, "flag"};
+
+// One line's serialized value.
+template <std::size_t N>
+std::expected<ParsedValue<N>, InputError> read_value(const Line& line, const LineForm& form) {
+  const std::string_view opening = form.opening;
+  if (auto control = control_byte_in(line)) return *control;
+  auto bytes = read_byte_list(line, opening);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto value = parse_serialized<N>(*bytes);
+  if (value) return std::move(*value);
+
+  const ParseError& e = value.error();
+  const std::size_t at = offset_of_number(opening, *bytes, e.offset);
+  const std::size_t left = bytes->size() - e.offset;
+  switch (e.kind) {
+    case ParseError::Kind::MissingLeafMarker:
+      return error_at(line, at, std::string(index_or_marker) + ", found the end of the list");
+    case ParseError::Kind::CutIndex:
+      return error_at(
+          line, at,
+          std::string(index_or_marker) + ", found only " + std::to_string(left) + (left == 1 ? " number" : " numbers"));
+    case ParseError::Kind::UnknownIndex:
+      return error_at(line, at,
+                      "expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), found " +
+                          numbers_text(*bytes, e.offset, index_size));
+    case ParseError::Kind::LeafSize: break;
+  }
+  return std::unexpected(InputError{line.number, 0,
+                                    "expected " + std::to_string(N) + " " + std::string(form.leaf_name) +
+                                        " bytes after the layers, found " + std::to_string(left)});
+}
+
+}  // namespace
+
+std::string describe(const InputError& error) {
+  std::string text;
+  if (error.line != 0) {
+    text = "line " + std::to_string(error.line);
+    if (error.column != 0) text += ", column " + std::to_string(error.column);
+    text += ": ";
+  }
+  return text + error.message;
+}
+
+std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
+  LineReader lines(text);
+  const std::optional<Line> key_line = lines.next_nonblank();
+  if (!key_line) return std::unexpected(InputError{0, 0, "expected the key line, found the end of the input"});
+  if (key_line->text.starts_with(flag_opening)) {
+    return std::unexpected(InputError{key_line->number, 0, "expected the key line first, found the flag line"});
+  }
+  auto key = read_value<key_size>(*key_line, key_form);
+  if (!key) return std::unexpected(std::move(key.error()));
+
+  const std::optional<Line> flag_line = lines.next_nonblank();
+  if (!flag_line) {
+    return std::unexpected(InputError{
+        0, 0,
+        "expected the flag line after line " + std::to_string(key_line->number) + ", found the end of the input"});
+  }
+  auto flag = read_value<flag_size>(*flag_line, flag_form);
+  if (!flag) return std::unexpected(std::move(flag.error()));
+
+  if (const std::optional<Line> extra = lines.next_nonblank()) {
+    return std::unexpected(InputError{extra->number, 0, "expected the end of the input after the flag line"});
+  }
+  return SealedPair{std::move(*key), std::move(*flag)};
+}
+
+}  // namespace flagseal

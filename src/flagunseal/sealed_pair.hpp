@@ -1,0 +1,37 @@
+// The two lines that flagseal prints, read back into the key value and the flag value they carry.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "storage_parser.hpp"
+
+namespace flagseal {
+
+inline constexpr std::string_view key_opening = "Here's your key: ";
+inline constexpr std::string_view flag_opening = "And here's your flag: ";
+
+struct SealedPair {
+  ParsedValue<key_size> key;
+  ParsedValue<flag_size> flag;
+};
+
+// What is wrong with an input and where. Lines and columns count from 1, columns in bytes; 0 where
+// the message names no line or no column.
+struct InputError {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  std::string message;
+};
+
+// "line 2, column 57: expected a number from 0 to 255"
+[[nodiscard]] std::string describe(const InputError& error);
+
+// The key line, then the flag line, as flagseal prints them. Also accepted, as pasted text has them:
+// a carriage return before each line feed, no line feed at the end, and empty lines before, between and
+// after the two lines. Nothing else: every other difference is an error at its first position.
+[[nodiscard]] std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text);
+
+}  // namespace flagseal

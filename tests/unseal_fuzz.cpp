@@ -1,0 +1,88 @@
+// libFuzzer target for flagunseal's reading of a sealed pair: whatever it accepts, rebuilt as storage
+// values and put out the way flagseal prints them, gives the input's lines back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "console.hpp"
+#include "fake_descriptor.hpp"
+#include "sealed_pair.hpp"
+#include "storage_method.hpp"
+#include "storage_parser.hpp"
+
+namespace {
+
+using flagseal::LayerKind;
+using flagseal::ParsedValue;
+using flagseal::StorageMethod;
+
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "unseal fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+// The chain that the parsed value describes, built from the leaf up.
+template <std::size_t N>
+StorageMethod<N> rebuild(const ParsedValue<N>& parsed) {
+  StorageMethod<N> value = flagseal::plain(parsed.leaf);
+  for (auto layer = parsed.layers.rbegin(); layer != parsed.layers.rend(); ++layer) {
+    auto inner = std::make_unique<StorageMethod<N>>(std::move(value));
+    if (*layer == LayerKind::Reversed) {
+      value = StorageMethod<N>{typename StorageMethod<N>::Reversed{std::move(inner)}};
+    } else {
+      value = StorageMethod<N>{typename StorageMethod<N>::Xored{std::move(inner)}};
+    }
+  }
+  return value;
+}
+
+template <std::size_t N>
+void print_line(flagseal::StdoutWriter& writer, std::string_view opening, const ParsedValue<N>& parsed) {
+  const auto bytes = flagseal::serialize_to_bytes(rebuild(parsed));
+  if (!bytes) fail("serialization failed", "");
+  if (!writer.write(opening) || !writer.write(flagseal::ByteList{*bytes}) || !writer.write(std::string_view("!\n"))) {
+    fail("the writer refused", "");
+  }
+}
+
+// The input as flagseal would have printed it if it was accepted: without carriage returns before line
+// feeds and without empty lines, every line ended by a line feed.
+std::string printed_form(std::string_view text) {
+  std::string out;
+  for (bool last = false; !last;) {
+    const std::size_t feed = text.find('\n');
+    last = feed == std::string_view::npos;
+    std::string_view line = text.substr(0, feed);
+    text.remove_prefix(last ? text.size() : feed + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) out.append(line).append("\n");
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto pair = flagseal::parse_sealed_pair(text);
+  if (!pair) {
+    if (flagseal::describe(pair.error()).empty()) fail("an error without a message", text);
+    return 0;
+  }
+  flagseal::testing_fake::FakeDescriptor descriptor;
+  flagseal::testing_fake::current = &descriptor;
+  {
+    flagseal::StdoutWriter writer(flagseal::stdout_capacity, &flagseal::testing_fake::fake_write);
+    print_line(writer, flagseal::key_opening, pair->key);
+    print_line(writer, flagseal::flag_opening, pair->flag);
+    if (!writer.flush()) fail("the writer refused", "");
+  }
+  flagseal::testing_fake::current = nullptr;
+  if (descriptor.received != printed_form(text)) fail("accepted input that prints otherwise", text);
+  return 0;
+}
