@@ -22,7 +22,6 @@ namespace {
 using flagseal::ByteList;
 using flagseal::IoError;
 using flagseal::OsError;
-using flagseal::Piece;
 using flagseal::StdoutWriter;
 using flagseal::WriteResult;
 using flagseal::testing_fake::FakeDescriptor;
@@ -36,13 +35,6 @@ class WriterTest : public testing::Test {
 
   static StdoutWriter make(std::size_t capacity, int fd = STDOUT_FILENO) {
     return {capacity, &flagseal::testing_fake::fake_write, fd};
-  }
-  // Writes the pieces in order, stopping at the first error as a print does.
-  static WriteResult write_all(StdoutWriter& writer, const std::vector<Piece>& pieces) {
-    for (const Piece& p : pieces) {
-      if (auto r = writer.write(p); !r) return r;
-    }
-    return {};
   }
 
   FakeDescriptor fd_;
