@@ -1,181 +1,38 @@
 // Start-up, faults and exit, seen from outside: flagseal and fault_helper run as real processes with
 // chosen descriptors and signal dispositions; their output, status and system calls are compared.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
+
 namespace {
+
+using flagseal::testing::Launch;
+using flagseal::testing::Outcome;
+using flagseal::testing::Refusal;
+using flagseal::testing::run_child;
+using flagseal::testing::Stream;
 
 const std::string flagseal = FLAGSEAL_BINARY;
 const std::string fault_helper = FAULT_HELPER;
 
-// What the child finds as descriptor 0, 1 or 2.
-struct Stream {
-  enum class Kind { Memory, Closed, Existing } kind = Kind::Memory;
-  std::string content;  // Memory: what the child can read; output is collected from the same file
-  int fd = -1;          // Existing
-
-  static Stream text(std::string content) { return {Kind::Memory, std::move(content), -1}; }
-  static Stream closed() { return {Kind::Closed, {}, -1}; }
-  static Stream existing(int fd) { return {Kind::Existing, {}, fd}; }
-};
-
-// A system call the child's kernel refuses with an error, where each (argument & mask) == value.
-struct Refusal {
-  struct Match {
-    int argument;
-    std::uint32_t mask, value;
-  };
-  int call;
-  std::vector<Match> when;
-  int error;
-};
-
-struct Launch {
-  Stream in = Stream::text("");
-  Stream out = Stream::text("");
-  Stream err = Stream::text("");
-  std::vector<int> ignored;      // signals the parent leaves ignored across exec
-  std::vector<Refusal> refused;  // failures forced through a seccomp filter
-};
-
-// One block per refusal; a mismatch jumps to the next block, and whatever falls through is allowed.
-std::vector<sock_filter> refusal_filter(const std::vector<Refusal>& refusals) {
-  std::vector<sock_filter> program = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  for (const Refusal& r : refusals) {
-    std::vector<sock_filter> block = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(r.call), 0, 0),
-    };
-    for (const Refusal::Match& m : r.when) {
-      // The low half of the 64-bit argument, on this little-endian machine.
-      const auto low = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + std::size_t{8} * m.argument);
-      block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low));
-      block.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, m.mask));
-      block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, m.value, 0, 0));
-    }
-    block.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(r.error)));
-    for (std::size_t i = 0; i < block.size(); ++i) {
-      if (block[i].code == (BPF_JMP | BPF_JEQ | BPF_K)) block[i].jf = static_cast<std::uint8_t>(block.size() - i - 1);
-    }
-    program.insert(program.end(), block.begin(), block.end());
-  }
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  return program;
-}
-
-struct Outcome {
-  std::string end;  // "exit N" or "signal NAME"
-  std::string out;
-  std::string err;
-};
-
-std::string describe_end(int status) {
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("signal ") + sigabbrev_np(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
-std::string read_all(int fd) {
-  std::string text;
-  lseek(fd, 0, SEEK_SET);
-  char chunk[4096];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
-  return text;
-}
-
-// Runs argv with an empty environment, so that no backtrace selector leaks in from outside.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): fork and exec plumbing, read best in one piece
-Outcome run(const std::vector<std::string>& argv, const Launch& launch) {
-  const Stream* streams[] = {&launch.in, &launch.out, &launch.err};
-  int files[3] = {-1, -1, -1};
-  for (int i = 0; i < 3; ++i) {
-    if (streams[i]->kind == Stream::Kind::Memory) {
-      files[i] = memfd_create("stream", MFD_CLOEXEC);
-      if (files[i] < 3) {  // this process itself lacks a standard descriptor: keep clear of them
-        const int moved = fcntl(files[i], F_DUPFD_CLOEXEC, 3);
-        close(files[i]);
-        files[i] = moved;
-      }
-      const std::string& content = streams[i]->content;
-      if (!content.empty() && write(files[i], content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-        ADD_FAILURE() << "could not prepare descriptor " << i;
-      }
-      lseek(files[i], 0, SEEK_SET);
-    } else if (streams[i]->kind == Stream::Kind::Existing) {
-      files[i] = streams[i]->fd;
-    }
-  }
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char* no_environment[] = {nullptr};
-  std::vector<sock_filter> filter = refusal_filter(launch.refused);
-  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (int i = 0; i < 3; ++i) {
-      if (files[i] != -1) dup2(files[i], i);
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (files[i] == -1) close(i);
-    }
-    close_range(3, ~0U, 0);  // whatever this test process inherited is not the child's
-    signal(SIGPIPE, SIG_DFL);
-    // With an unlimited stack the kernel's gap below it, not the limit, would stop an overflow.
-    rlimit stack{};
-    getrlimit(RLIMIT_STACK, &stack);
-    stack.rlim_cur = std::min<rlim_t>(8 << 20, stack.rlim_max);
-    setrlimit(RLIMIT_STACK, &stack);
-    for (int sig : launch.ignored) signal(sig, SIG_IGN);
-    if (!launch.refused.empty() && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                                    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)) {
-      _exit(126);
-    }
-    execve(args[0], args.data(), no_environment);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome outcome{describe_end(status), {}, {}};
-  if (launch.out.kind == Stream::Kind::Memory) outcome.out = read_all(files[1]);
-  if (launch.err.kind == Stream::Kind::Memory) outcome.err = read_all(files[2]);
-  for (int i = 0; i < 3; ++i) {
-    if (streams[i]->kind == Stream::Kind::Memory) close(files[i]);
-  }
-  return outcome;
-}
-
 Outcome run_helper(const std::string& scenario, const Launch& launch = {}) {
-  return run({fault_helper, scenario}, launch);
+  return run_child({fault_helper, scenario}, launch);
 }
 
 const std::string hint = "note: run with `FLAGSEAL_BACKTRACE=1` environment variable to display a backtrace\n";
@@ -221,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, DescriptorsClosed,
 TEST(Descriptors, ClosedStdinRunsAsEmptyInput) {
   Launch launch;
   launch.in = Stream::closed();
-  const Outcome outcome = run({flagseal}, launch);
+  const Outcome outcome = run_child({flagseal}, launch);
   EXPECT_EQ(outcome.end, "exit 0");
   expect_lines_of_empty_input(outcome.out);
   EXPECT_EQ(outcome.err, "");
@@ -230,12 +87,12 @@ TEST(Descriptors, ClosedStdinRunsAsEmptyInput) {
 TEST(Descriptors, ClosedStdoutOrAllClosedRunToCompletion) {
   Launch stdout_closed;
   stdout_closed.out = Stream::closed();
-  const Outcome outcome = run({flagseal}, stdout_closed);
+  const Outcome outcome = run_child({flagseal}, stdout_closed);
   EXPECT_EQ(outcome.end, "exit 0");
   EXPECT_EQ(outcome.err, "");
 
   const Launch all_closed{Stream::closed(), Stream::closed(), Stream::closed(), {}, {}};
-  EXPECT_EQ(run({flagseal}, all_closed).end, "exit 0");
+  EXPECT_EQ(run_child({flagseal}, all_closed).end, "exit 0");
 }
 
 TEST(Descriptors, ClosedStderrKeepsTheFailureStatus) {
@@ -244,7 +101,7 @@ TEST(Descriptors, ClosedStderrKeepsTheFailureStatus) {
   Launch launch;
   launch.in = Stream::existing(directory);  // the read fails with EISDIR
   launch.err = Stream::closed();
-  const Outcome outcome = run({flagseal}, launch);
+  const Outcome outcome = run_child({flagseal}, launch);
   close(directory);
   EXPECT_EQ(outcome.end, "exit 101");
   EXPECT_EQ(outcome.out, "");
@@ -259,7 +116,7 @@ TEST(BrokenPipe, VanishedReaderFailsThePrintInsteadOfKilling) {
   Launch launch;
   launch.in = Stream::text("flag");
   launch.out = Stream::existing(ends[1]);
-  const Outcome outcome = run({flagseal}, launch);  // SIGPIPE at its default in the child
+  const Outcome outcome = run_child({flagseal}, launch);  // SIGPIPE at its default in the child
   close(ends[1]);
   EXPECT_EQ(outcome.end, "exit 101");
   static const std::regex report(
@@ -310,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Containers may forbid ptrace; then there is nothing to trace with.
 bool can_trace() {
   if (access(STRACE_PROGRAM, X_OK) != 0) return false;
-  static const bool works = run({STRACE_PROGRAM, "-o", "/dev/null", fault_helper}, {}).end == "exit 2";
+  static const bool works = run_child({STRACE_PROGRAM, "-o", "/dev/null", fault_helper}, {}).end == "exit 2";
   return works;
 }
 
@@ -319,7 +176,7 @@ std::vector<std::string> trace(const Launch& launch) {
   char path[] = "/tmp/flagseal-strace-XXXXXX";
   const int fd = mkstemp(path);
   close(fd);
-  const Outcome outcome = run({STRACE_PROGRAM, "-o", path, flagseal}, launch);
+  const Outcome outcome = run_child({STRACE_PROGRAM, "-o", path, flagseal}, launch);
   EXPECT_EQ(outcome.end, "exit 0") << outcome.err;
   std::vector<std::string> calls;
   std::ifstream file(path);

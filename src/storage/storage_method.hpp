@@ -34,6 +34,26 @@ struct SerializeError {
 
 using SerializeResult = std::expected<void, SerializeError>;
 
+template <class S>
+class TupleWriter;
+
+// What a value's serialization routine calls. write_variant runs the carried value's routine, given as a
+// callable taking the serializer, after the index; a tuple writer takes the elements one at a time.
+template <class S>
+concept Serializer = requires(S& s, std::string_view name, std::uint32_t index, std::uint8_t byte, std::size_t n,
+                              SerializeResult (*carried)(S&)) {
+  { s.write_variant(name, index, name, carried) } -> std::same_as<SerializeResult>;
+  { s.begin_tuple(n) } -> std::same_as<std::expected<TupleWriter<S>, SerializeError>>;
+  { s.write_byte(byte) } -> std::same_as<SerializeResult>;
+};
+
+// What a sink adds to SerializerBase, which provides the rest: how four index bytes and one data byte go out.
+template <class S>
+concept SerializerSink = requires(S& s, std::uint32_t index, std::uint8_t byte) {
+  { s.write_index(index) } -> std::same_as<SerializeResult>;
+  { s.write_byte(byte) } -> std::same_as<SerializeResult>;
+};
+
 template <std::size_t N>
 struct StorageMethod {
   struct Plain {
@@ -48,25 +68,17 @@ struct StorageMethod {
   // The variant's index is the tag: 0 Plain, 1 Reversed, 2 Xored.
   std::variant<Plain, Reversed, Xored> layer;
 
-  template <class S>
+  template <Serializer S>
   [[nodiscard]] SerializeResult serialize(S& ser) const;
 };
 
-// Serializer interface. write_variant and begin_tuple are shared by both sinks; each sink says only
-// how four index bytes and one data byte go out.
-template <class S>
-concept Serializer = requires(S& s, std::uint32_t index, std::uint8_t byte) {
-  { s.write_index(index) } -> std::same_as<SerializeResult>;
-  { s.write_byte(byte) } -> std::same_as<SerializeResult>;
-};
-
-template <class S>
-class TupleWriter;
-
+// write_variant and begin_tuple, shared by both sinks. Self is still incomplete here, so the members
+// rather than the class carry the SerializerSink constraint.
 template <class Self>
 class SerializerBase {
  public:
   template <class WriteValue>
+  requires SerializerSink<Self>
   [[nodiscard]] SerializeResult write_variant(std::string_view /*type*/, std::uint32_t index,
                                               std::string_view /*variant*/, WriteValue&& write_value) {
     Self& self = static_cast<Self&>(*this);
@@ -74,30 +86,19 @@ class SerializerBase {
     return std::forward<WriteValue>(write_value)(self);
   }
 
-  [[nodiscard]] std::expected<TupleWriter<Self>, SerializeError> begin_tuple(std::size_t /*n*/) {
+  [[nodiscard]] std::expected<TupleWriter<Self>, SerializeError> begin_tuple(std::size_t /*n*/) requires
+      SerializerSink<Self> {
     return TupleWriter<Self>(static_cast<Self&>(*this));
   }
 };
-
-// Element routines: a byte is one write_byte, a storage value its own serialize.
-template <class S>
-[[nodiscard]] SerializeResult serialize_element(std::uint8_t byte, S& ser) {
-  return ser.write_byte(byte);
-}
-template <class S, std::size_t N>
-[[nodiscard]] SerializeResult serialize_element(const StorageMethod<N>& value, S& ser) {
-  return value.serialize(ser);
-}
 
 template <class S>
 class TupleWriter {
  public:
   explicit TupleWriter(S& ser) noexcept : ser_(&ser) {}
 
-  template <class T>
-  [[nodiscard]] SerializeResult write_element(const T& element) {
-    return serialize_element(element, *ser_);
-  }
+  // The arrays here hold bytes only, and a byte's routine is one write_byte.
+  [[nodiscard]] SerializeResult write_element(std::uint8_t element) { return ser_->write_byte(element); }
   [[nodiscard]] SerializeResult end_tuple() { return {}; }
 
  private:
@@ -140,7 +141,7 @@ class VectorWriter : public SerializerBase<VectorWriter> {
 namespace arrays {
 
 // A fixed-size array goes out as a tuple of exactly N elements, with no length prefix.
-template <class T, std::size_t N, class S>
+template <class T, std::size_t N, Serializer S>
 [[nodiscard]] SerializeResult serialize(const std::array<T, N>& data, S& ser) {
   auto tuple = ser.begin_tuple(N);
   if (!tuple) return std::unexpected(tuple.error());
@@ -153,9 +154,8 @@ template <class T, std::size_t N, class S>
 }  // namespace arrays
 
 template <std::size_t N>
-template <class S>
+template <Serializer S>
 SerializeResult StorageMethod<N>::serialize(S& ser) const {
-  static_assert(Serializer<S>);
   if (const auto* leaf = std::get_if<Plain>(&layer)) {
     return ser.write_variant("StorageMethod", 0, "Plain", [leaf](S& s) { return arrays::serialize(leaf->bytes, s); });
   }
