@@ -79,6 +79,7 @@ void queue_segv_naming_the_guard() {
   siginfo_t info{};
   info.si_signo = SIGSEGV;
   info.si_code = SI_QUEUE;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address the handler only compares, never follows
   info.si_addr = reinterpret_cast<void*>(record.guard_start);
   print_unflushed();
   syscall(SYS_rt_sigqueueinfo, getpid(), SIGSEGV, &info);

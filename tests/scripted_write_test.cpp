@@ -27,11 +27,11 @@ int scripted_fd = -1;  // the descriptor whose calls go to the fake; every other
 }  // namespace
 
 // Defined in the test program, this takes the place of libc's write for it.
-extern "C" ssize_t write(int fd, const void* data, size_t size) {
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   if (fd == scripted_fd && flagseal::testing_fake::current != nullptr) {
-    return flagseal::testing_fake::fake_write(fd, data, size);
+    return flagseal::testing_fake::fake_write(fd, buf, n);
   }
-  return syscall(SYS_write, fd, data, size);
+  return syscall(SYS_write, fd, buf, n);
 }
 
 namespace {
@@ -100,11 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { flagseal::print_stdout(std::string_view("x"), std::string_view("y\n"), std::string_view("z")); },
                   "3:failed 3:xy| "},
         // The direct write of "a\n" fails; "b" and "c\n" would go out in one later call.
-        PrintCase{"FailedDirectWrite",
-                  [] {
-                    flagseal::print_stdout(std::string_view("a\n"), std::string_view("b"), std::string_view("c\n"));
-                  },
-                  "2:failed "}),
+        PrintCase{
+            "FailedDirectWrite",
+            [] { flagseal::print_stdout(std::string_view("a\n"), std::string_view("b"), std::string_view("c\n")); },
+            "2:failed "}),
     [](const testing::TestParamInfo<PrintCase>& info) { return std::string(info.param.name); });
 
 // --- The failure report ---------------------------------------------------------------------------
@@ -135,7 +134,8 @@ TEST_P(ReportOverAScriptedStderr, WritesWhatEachLineCanAndGoesOn) {
           interrupted = !interrupted;
           return interrupted ? Step::fail(EINTR) : Step::take(5);
         };
-        run_scripted(STDERR_FILENO, err, fail, 101, [](const FakeDescriptor& d) { return d.received; }, c.received);
+        run_scripted(
+            STDERR_FILENO, err, fail, 101, [](const FakeDescriptor& d) { return d.received; }, c.received);
       },
       testing::ExitedWithCode(0), "^$");
 }

@@ -54,9 +54,9 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int /*flags*/
   return static_cast<ssize_t>(length);
 }
 
-extern "C" ssize_t write(int fd, const void* data, size_t size) {
-  if (fd == STDOUT_FILENO) note("write", size);
-  return syscall(SYS_write, fd, data, size);
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  if (fd == STDOUT_FILENO) note("write", n);
+  return syscall(SYS_write, fd, buf, n);
 }
 
 void* operator new(std::size_t size) {

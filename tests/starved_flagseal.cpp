@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <string_view>
+#include <new>
 
 #include "text_sink.hpp"
 
@@ -27,7 +27,7 @@ struct Header {
 
 Header& header_of(void* p) { return *reinterpret_cast<Header*>(static_cast<unsigned char*>(p) - sizeof(Header)); }
 
-void* take(std::size_t size, std::size_t alignment) {
+void* take(std::size_t size, std::align_val_t align) {
   if (starved) {
     flagseal::TextBuffer<64> text;
     text.put("refused ");
@@ -37,7 +37,7 @@ void* take(std::size_t size, std::size_t alignment) {
     errno = ENOMEM;
     return nullptr;
   }
-  alignment = std::max(alignment, alignof(std::max_align_t));
+  const std::size_t alignment = std::max(static_cast<std::size_t>(align), alignof(std::max_align_t));
   const std::size_t start = (used + sizeof(Header) + alignment - 1) / alignment * alignment;
   if (start > sizeof arena || size > sizeof arena - start) {
     errno = ENOMEM;
@@ -53,38 +53,38 @@ void* take(std::size_t size, std::size_t alignment) {
 
 extern "C" {
 
-ssize_t read(int fd, void* buffer, size_t size) {
-  const ssize_t n = syscall(SYS_read, fd, buffer, size);
+ssize_t read(int fd, void* buf, size_t nbytes) {
+  const ssize_t n = syscall(SYS_read, fd, buf, nbytes);
   if (fd == STDIN_FILENO) starved = true;
   return n;
 }
 
-void* malloc(size_t size) { return take(size, 1); }
+void* malloc(size_t size) { return take(size, std::align_val_t{1}); }
 void free(void* /*p*/) {}
-void* calloc(size_t count, size_t size) {
-  if (size != 0 && count > SIZE_MAX / size) {
+void* calloc(size_t nmemb, size_t size) {
+  if (size != 0 && nmemb > SIZE_MAX / size) {
     errno = ENOMEM;
     return nullptr;
   }
-  void* p = take(count * size, 1);
-  if (p != nullptr) std::memset(p, 0, count * size);
+  void* p = take(nmemb * size, std::align_val_t{1});
+  if (p != nullptr) std::memset(p, 0, nmemb * size);
   return p;
 }
-void* realloc(void* old, size_t size) {
-  void* p = take(size, 1);
-  if (p != nullptr && old != nullptr) std::memcpy(p, old, std::min(size, header_of(old).size));
+void* realloc(void* ptr, size_t size) {
+  void* p = take(size, std::align_val_t{1});
+  if (p != nullptr && ptr != nullptr) std::memcpy(p, ptr, std::min(size, header_of(ptr).size));
   return p;
 }
-void* memalign(size_t alignment, size_t size) { return take(size, alignment); }
-void* aligned_alloc(size_t alignment, size_t size) { return take(size, alignment); }
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  void* p = take(size, alignment);
+void* memalign(size_t alignment, size_t size) { return take(size, std::align_val_t{alignment}); }
+void* aligned_alloc(size_t alignment, size_t size) { return take(size, std::align_val_t{alignment}); }
+int posix_memalign(void** memptr, size_t alignment, size_t size) {
+  void* p = take(size, std::align_val_t{alignment});
   if (p == nullptr) return ENOMEM;
-  *out = p;
+  *memptr = p;
   return 0;
 }
-void* valloc(size_t size) { return take(size, 4096); }
-void* pvalloc(size_t size) { return take((size + 4095) / 4096 * 4096, 4096); }
+void* valloc(size_t size) { return take(size, std::align_val_t{4096}); }
+void* pvalloc(size_t size) { return take((size + 4095) / 4096 * 4096, std::align_val_t{4096}); }
 size_t malloc_usable_size(void* p) { return p != nullptr ? header_of(p).size : 0; }
 
 }  // extern "C"

@@ -31,7 +31,7 @@ struct ThreadRecord {
   std::uintptr_t guard_end = 0;
 };
 [[nodiscard]] const ThreadRecord& main_thread_record() noexcept;
-void set_main_thread_record(const ThreadRecord& record) noexcept;
+void set_main_thread_record(const ThreadRecord& made) noexcept;
 
 // Writes the whole text to descriptor 2, retrying EINTR and dropping the rest on any other error.
 // Signal-safe.
@@ -73,7 +73,8 @@ template <class WriteError>
 template <class E>
 [[noreturn]] void fail_with_debug(std::string_view message, const E& error,
                                   SourceLocation location = SourceLocation::from(std::source_location::current())) {
-  detail::fail_with_form(message, [&error](TextSink& out) { write_debug(out, error); }, location);
+  const auto form = [&error](TextSink& out) { write_debug(out, error); };
+  detail::fail_with_form(message, form, location);
 }
 
 // Fails fatally with message ": " and the error's display form, e.g. `failed printing to stdout: Broken
@@ -81,7 +82,8 @@ template <class E>
 template <class E>
 [[noreturn]] void fail_with_display(std::string_view message, const E& error,
                                     SourceLocation location = SourceLocation::from(std::source_location::current())) {
-  detail::fail_with_form(message, [&error](TextSink& out) { write_display(out, error); }, location);
+  const auto form = [&error](TextSink& out) { write_display(out, error); };
+  detail::fail_with_form(message, form, location);
 }
 
 inline constexpr std::string_view check_ok_generic_text =

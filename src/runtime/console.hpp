@@ -33,9 +33,13 @@ using WriteResult = std::expected<void, IoError>;
 // bytes to `direct` a part at a time and stopping at the first error.
 template <class S>
 concept PieceSource = requires(const S& source, char* dest, WriteResult (&direct)(std::string_view)) {
-  { source.size() } noexcept -> std::same_as<std::size_t>;
-  { source.copy_to(dest) } noexcept;
-  { source.write_through(direct) } noexcept -> std::same_as<WriteResult>;
+  { source.size() } -> std::same_as<std::size_t>;
+  { source.write_through(direct) } -> std::same_as<WriteResult>;
+  source.copy_to(dest);
+  // The writer is noexcept, so each step must be.
+  requires noexcept(source.size());
+  requires noexcept(source.copy_to(dest));
+  requires noexcept(source.write_through(direct));
 };
 
 inline constexpr std::size_t stdout_capacity = 1024;
