@@ -22,7 +22,6 @@ namespace {
 using flagseal::ByteList;
 using flagseal::IoError;
 using flagseal::OsError;
-using flagseal::Piece;
 using flagseal::StdoutWriter;
 using flagseal::WriteResult;
 using flagseal::testing_fake::FakeDescriptor;
@@ -34,13 +33,8 @@ class WriterTest : public testing::Test {
   WriterTest() { flagseal::testing_fake::current = &fd_; }
   ~WriterTest() override { flagseal::testing_fake::current = nullptr; }
 
-  static StdoutWriter make(std::size_t capacity) { return {capacity, &flagseal::testing_fake::fake_write}; }
-  // Writes the pieces in order, stopping at the first error as a print does.
-  static WriteResult write_all(StdoutWriter& writer, const std::vector<Piece>& pieces) {
-    for (const Piece& p : pieces) {
-      if (auto r = writer.write(p); !r) return r;
-    }
-    return {};
+  static StdoutWriter make(std::size_t capacity, int fd = STDOUT_FILENO) {
+    return {capacity, &flagseal::testing_fake::fake_write, fd};
   }
 
   FakeDescriptor fd_;
@@ -179,8 +173,8 @@ TEST_F(WriterTest, FlushRetriesInterruptedCallsAndAsksForAllThatRemains) {
   EXPECT_EQ(writer.buffered(), "");
 }
 
-TEST_F(WriterTest, BadDescriptorCountsAsWritten) {
-  StdoutWriter writer = make(8);
+TEST_F(WriterTest, BadDescriptorCountsAsWrittenWhenItIsNotOpen) {
+  StdoutWriter writer = make(8, flagseal::testing_fake::not_open_fd);
   ASSERT_TRUE(writer.write(std::string_view("ab")));
   fd_.script = {Step::take(1), Step::fail(EBADF)};
   EXPECT_TRUE(writer.write(std::string_view("c\n")));
@@ -190,6 +184,23 @@ TEST_F(WriterTest, BadDescriptorCountsAsWritten) {
   ASSERT_TRUE(writer.write(std::string_view("xy")));
   EXPECT_EQ(writer.buffered(), "xy");
   EXPECT_EQ(fd_.received, "a");
+}
+
+// Open, but not for writing: EBADF is an error like any other, on a flush and on a direct write.
+TEST_F(WriterTest, BadDescriptorIsAnErrorWhenItIsOpen) {
+  fd_.open = true;
+  StdoutWriter writer = make(8, flagseal::testing_fake::open_fd());
+  const WriteResult bad_descriptor = std::unexpected(IoError(OsError{EBADF}));
+  ASSERT_TRUE(writer.write(std::string_view("ab")));
+  fd_.script = {Step::take(1), Step::fail(EBADF)};
+  EXPECT_EQ(writer.write(std::string_view("c\n")), bad_descriptor);
+  EXPECT_EQ(writer.buffered(), "bc\n");
+  fd_.script = {Step::fail(EBADF)};
+  EXPECT_EQ(writer.write(std::string_view("0123456789")), bad_descriptor);  // flush first: fails
+  fd_.script = {Step{}, Step::fail(EBADF)};
+  EXPECT_EQ(writer.write(std::string_view("0123456789")), bad_descriptor);  // flushed, then direct
+  EXPECT_EQ(writer.buffered(), "");
+  EXPECT_EQ(fd_.received, "abc\n");
 }
 
 TEST_F(WriterTest, ZeroByteWritesGiveTheirOwnErrors) {

@@ -1,6 +1,7 @@
 // A scripted stand-in for write(2) on descriptor 1, recording every call the writer makes.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -31,7 +32,9 @@ struct FakeDescriptor {
   std::function<Step()> next;
   std::vector<Call> calls;
   std::string received;   // everything the descriptor accepted, in order
-  std::string accounted;  // received, plus what the writer was told was written by an EBADF failure
+  std::string accounted;  // received, plus what an EBADF failure told the writer was written
+  // Whether the writer's descriptor is open, so that EBADF is an error rather than a complete write.
+  bool open = false;
   int last_fd = -1;
 
   // The written bytes of the calls that took some, one string per call.
@@ -45,6 +48,14 @@ struct FakeDescriptor {
 
 inline FakeDescriptor* current = nullptr;
 
+// Descriptors to hand the writer along with the fake: the fake ignores them, but the writer asks
+// whether its descriptor is open when a call fails with EBADF.
+inline constexpr int not_open_fd = -1;
+inline int open_fd() {
+  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
 inline ssize_t fake_write(int fd, const void* data, std::size_t size) {
   FakeDescriptor& d = *current;
   d.last_fd = fd;
@@ -56,7 +67,7 @@ inline ssize_t fake_write(int fd, const void* data, std::size_t size) {
     step = d.next();
   }
   if (step.error != 0) {
-    if (step.error == EBADF) d.accounted.append(static_cast<const char*>(data), size);
+    if (step.error == EBADF && !d.open) d.accounted.append(static_cast<const char*>(data), size);
     d.calls.push_back({size, {}});
     errno = step.error;
     return -1;

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
@@ -52,6 +54,36 @@ void touch_past_end_of_file() {
   if (page == MAP_FAILED) _exit(3);
   print_unflushed();
   *static_cast<volatile char*>(page) = 1;  // the file is empty: SIGBUS
+}
+
+// A guard range of our own choosing over two inaccessible pages: the record's range becomes the lower
+// page, and the fault lands on the given page, 0 for the range's start, 1 for its end.
+template <int page>
+void fault_at_guard_edge() {
+  const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* pages = mmap(nullptr, 2 * size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) _exit(3);
+  flagseal::ThreadRecord record = flagseal::main_thread_record();
+  record.has_guard = true;
+  record.guard_start = reinterpret_cast<std::uintptr_t>(pages);
+  record.guard_end = record.guard_start + size;
+  flagseal::set_main_thread_record(record);
+  print_unflushed();
+  *(static_cast<volatile char*>(pages) + page * size) = 1;
+}
+
+// A SIGSEGV queued by this process itself, whose address field holds the start of the real guard range.
+void queue_segv_naming_the_guard() {
+  const flagseal::ThreadRecord& record = flagseal::main_thread_record();
+  if (!record.has_guard) _exit(3);
+  siginfo_t info{};
+  info.si_signo = SIGSEGV;
+  info.si_code = SI_QUEUE;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address the handler only compares, never follows
+  info.si_addr = reinterpret_cast<void*>(record.guard_start);
+  print_unflushed();
+  syscall(SYS_rt_sigqueueinfo, getpid(), SIGSEGV, &info);
+  _exit(4);  // the signal is handled before the call returns: nothing gets here
 }
 
 volatile std::size_t impossible_size = std::size_t{1} << 62;
@@ -121,6 +153,9 @@ constexpr Scenario scenarios[] = {
     {"overflow", overflow_stack},
     {"null-write", write_through_null},
     {"bus-error", touch_past_end_of_file},
+    {"fault-at-guard-start", fault_at_guard_edge<0>},
+    {"fault-at-guard-end", fault_at_guard_edge<1>},
+    {"queued-segv-naming-the-guard", queue_segv_naming_the_guard},
     {"new", exhaust<plain>},
     {"new-near-max", exhaust_near_max},
     {"new[]", exhaust<array>},

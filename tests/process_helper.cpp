@@ -71,4 +71,8 @@ constexpr Scenario scenarios[] = {
 
 }  // namespace
 
-int main(int argc, char** argv) { return flagseal::testing::run_scenario(scenarios, argc, argv); }
+int main(int argc, char** argv) {
+  // Outside run_process: no boundary on the stack, and no thread record.
+  if (argc > 1 && std::string_view(argv[1]) == "fail-without-boundary") failing_step();
+  return flagseal::testing::run_scenario(scenarios, argc, argv);
+}

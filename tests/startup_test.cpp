@@ -277,12 +277,20 @@ TEST(FaultHandlers, IgnoredFaultSignalsMakeNoHandlerAndNoStack) {
 
 // --- Stack faults ---------------------------------------------------------------------------------
 
-TEST(StackFault, OverflowOfTheMainStackIsReportedAndAborts) {
-  const Outcome outcome = run_helper("overflow");
+class StackFaultInTheGuard : public testing::TestWithParam<const char*> {};
+
+TEST_P(StackFaultInTheGuard, IsReportedAsAnOverflowAndAborts) {
+  const Outcome outcome = run_helper(GetParam());
   EXPECT_EQ(outcome.end, "signal ABRT");
   EXPECT_EQ(outcome.err, "\nthread 'main' has overflowed its stack\nfatal runtime error: stack overflow\n");
   EXPECT_EQ(outcome.out, "");  // the buffered piece is lost
 }
+
+// A real overflow, and a fault on the first byte of the range: it is half-open, [start, end).
+INSTANTIATE_TEST_SUITE_P(StackFault, StackFaultInTheGuard, testing::Values("overflow", "fault-at-guard-start"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "overflow" ? "Overflow" : "FaultAtGuardStart";
+                         });
 
 struct Fault {
   const char* name;
@@ -312,6 +320,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Fault{"NullWrite", "null-write", {}, {}, "signal SEGV"},
         Fault{"PastEndOfFile", "bus-error", {}, {}, "signal BUS"},
+        // The range ends before its end address.
+        Fault{"FaultAtGuardEnd", "fault-at-guard-end", {}, {}, "signal SEGV"},
+        // A sent signal carries no fault address, whatever its address field holds.
+        Fault{"QueuedSegvNamingTheGuard", "queued-segv-naming-the-guard", {}, {}, "signal SEGV"},
         // The parent's choice is kept, so nothing reports the overflow.
         Fault{"OverflowWithSegvIgnored", "overflow", {SIGSEGV}, {}, "signal SEGV"},
         // pthread_getattr_np fails, so no guard range is known.

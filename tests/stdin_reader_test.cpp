@@ -82,6 +82,15 @@ TEST(BufferedReader, EndOfInputAndAClosedDescriptorReadAsEmpty) {
   EXPECT_EQ(request(not_open, 64).size(), 0u);
 }
 
+TEST(BufferedReader, ADescriptorOpenForWritingOnlyIsAnError) {
+  const int write_only = open("/dev/null", O_WRONLY);
+  ASSERT_GE(write_only, 0);
+  BufferedReader reader(write_only);
+  std::vector<std::uint8_t> out(64);
+  EXPECT_EQ(reader.read(out), std::unexpected(flagseal::OsError{EBADF}));
+  close(write_only);
+}
+
 TEST(BufferedReader, ReturnsOtherErrorsWithoutRetrying) {
   Pipe empty;
   ASSERT_EQ(fcntl(empty.reader(), F_SETFL, O_NONBLOCK), 0);

@@ -37,7 +37,11 @@ template <Chooser C>
 class WriterScenario {
  public:
   WriterScenario(C& chooser, std::size_t capacity)
-      : chooser_(chooser), capacity_(capacity), writer_(capacity, &fake_write) {
+      : chooser_(chooser),
+        capacity_(capacity),
+        open_(chooser.pick(2) == 0),
+        writer_(capacity, &fake_write, open_ ? open_fd() : not_open_fd) {
+    fd_.open = open_;
     current = &fd_;
     fd_.next = [this] { return next_step(); };
   }
@@ -159,8 +163,8 @@ class WriterScenario {
     const std::string now = seen();
     check(starts_with(now, lower), "a failed print lost earlier output");
     check(starts_with(upper, now), "a failed print wrote beyond its piece or out of order");
-    if (last_.error == EPIPE) {
-      check(error == IoError(OsError{EPIPE}), "EPIPE came back as another error");
+    if (last_.error == EPIPE || (last_.error == EBADF && open_)) {
+      check(error == IoError(OsError{last_.error}), "a failed call came back as another error");
     } else {
       check(last_.error == 0 && last_.limit == 0, "an error without a failing write call");
       check(std::holds_alternative<SimpleError>(error) && std::get<SimpleError>(error).kind == ErrorKind::WriteZero,
@@ -216,6 +220,7 @@ class WriterScenario {
 
   C& chooser_;
   std::size_t capacity_;
+  bool open_;  // on an open descriptor EBADF is an error, on one that is not it counts as written
   FakeDescriptor fd_;
   StdoutWriter writer_;
   std::string printed_;  // everything the writer has taken on so far

@@ -4,20 +4,18 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "descriptor.hpp"
+
 namespace flagseal {
 namespace {
-
-// What unwinds from fail_fatally to the boundary. Deliberately not a std::exception, so that nothing
-// but the boundary catches it. It carries nothing: the report is already written when it is thrown.
-struct Panic {};
 
 ThreadRecord record;
 thread_local std::size_t failure_count = 0;
@@ -42,22 +40,17 @@ BacktraceStyle decide_style() {
   return *process_style;
 }
 
-// Signal-safe: plain write(2) calls. False when a write failed for another reason than EINTR.
-bool write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // a descriptor that takes nothing would otherwise hold us here forever
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// Signal-safe. False when a call failed (other than with EINTR) or took nothing: a descriptor that
+// takes nothing would otherwise hold the report here forever.
+bool write_stderr_all(std::string_view text) noexcept {
+  return write_all(&::write, STDERR_FILENO, text).end == WriteAllOutcome::End::Complete;
 }
 
 // One line of the report, written piece by piece; a write error drops the rest of this line only.
 class ReportLine {
  public:
   ReportLine& operator<<(std::string_view piece) noexcept {
-    if (ok_) ok_ = write_all(STDERR_FILENO, piece);
+    if (ok_) ok_ = write_stderr_all(piece);
     return *this;
   }
 
@@ -102,7 +95,7 @@ void write_frame(Listing& listing, std::uintptr_t pc, const char* file, int line
     text.put_decimal(static_cast<std::uint64_t>(line));
     text.put("\n");
   }
-  write_all(STDERR_FILENO, text.view());
+  (void)write_stderr_all(text.view());
 }
 
 int on_frame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
@@ -131,13 +124,37 @@ std::mutex backtrace_lock;
 
 void write_backtrace(bool short_style) {
   std::lock_guard hold(backtrace_lock);
-  write_all(STDERR_FILENO, "stack backtrace:\n");
+  (void)write_stderr_all("stack backtrace:\n");
   Listing listing{short_style, false};
   if (backtrace_state* state = symbolizer()) backtrace_full(state, 0, on_frame, on_backtrace_error, &listing);
   if (short_style) {
     ReportLine() << "note: Some details are omitted, run with `" << backtrace_variable
                  << "=full` for a verbose backtrace.\n";
   }
+}
+
+// What unwinds from fail_fatally to the boundary: one exception object per thread, in static storage,
+// raised straight through the platform unwinder, so that the transfer needs no memory at all. Its
+// class is none of the C++ runtime's, so no typed catch clause matches it; only catch (...) can, and
+// the boundary's is the program's only one. It carries nothing: the report is written before it goes.
+constexpr _Unwind_Exception_Class panic_class = 0x464c4147'5345414cULL;  // "FLAGSEAL"
+thread_local _Unwind_Exception panic;
+thread_local bool panic_in_flight = false;
+
+// The unwinder's discard call, made when the boundary has caught it: nothing to free, nothing to fail.
+void discard_panic(_Unwind_Reason_Code /*reason*/, _Unwind_Exception* /*exception*/) {}
+
+[[noreturn]] void raise_panic() {
+  panic.exception_class = panic_class;
+  panic.exception_cleanup = discard_panic;
+  panic_in_flight = true;
+  // Returns only when the transfer cannot start: no boundary on the stack (end of stack), or an
+  // unwinder that fails.
+  const _Unwind_Reason_Code code = _Unwind_RaiseException(&panic);
+  TextBuffer<64> text;
+  text.put("failed to initiate panic, error ");
+  text.put_decimal(static_cast<std::uint64_t>(code));
+  fatal_runtime_error(text.view());
 }
 
 }  // namespace
@@ -177,7 +194,7 @@ const ThreadRecord& main_thread_record() noexcept { return record; }
 
 void set_main_thread_record(const ThreadRecord& made) noexcept { record = made; }
 
-void write_stderr(std::string_view text) noexcept { write_all(STDERR_FILENO, text); }
+void write_stderr(std::string_view text) noexcept { (void)write_stderr_all(text); }
 
 void fatal_runtime_error(std::string_view text) noexcept {
   ReportLine() << "fatal runtime error: " << text << "\n";
@@ -195,7 +212,7 @@ void fail_fatally(std::string_view message, SourceLocation location) {
     write_stderr("thread panicked while panicking. aborting.\n");
     std::abort();
   }
-  throw Panic{};
+  raise_panic();
 }
 
 namespace detail {
@@ -205,8 +222,11 @@ void count_failure_for_testing() noexcept { ++failure_count; }
 bool run_guarded(void (*fn)()) {
   try {
     flagseal_run_boundary(fn);
-  } catch (const Panic&) {
-    // The payload is empty, so discarding it cannot fail.
+  } catch (...) {
+    // Nothing else in the program raises; anything that is not our failure goes on as it came.
+    if (!panic_in_flight) throw;
+    // Leaving the handler discards the object, which holds nothing and so cannot fail.
+    panic_in_flight = false;
     return false;
   }
   return true;

@@ -31,7 +31,7 @@ struct ThreadRecord {
   std::uintptr_t guard_end = 0;
 };
 [[nodiscard]] const ThreadRecord& main_thread_record() noexcept;
-void set_main_thread_record(const ThreadRecord& record) noexcept;
+void set_main_thread_record(const ThreadRecord& made) noexcept;
 
 // Writes the whole text to descriptor 2, retrying EINTR and dropping the rest on any other error.
 // Signal-safe.
@@ -44,44 +44,63 @@ void write_stderr(std::string_view text) noexcept;
 void write_display(TextSink& out, const SourceLocation& location) noexcept;
 
 // Reports the failure on standard error and unwinds to the boundary in run_process, releasing what the
-// run owns on the way. Never returns. Not signal-safe.
-[[noreturn]] void fail_fatally(std::string_view message, SourceLocation location);
+// run owns on the way. The location defaults to the caller's position. Never returns; the unwinding
+// needs no memory. Not signal-safe.
+[[noreturn]] void fail_fatally(std::string_view message,
+                               SourceLocation location = SourceLocation::from(std::source_location::current()));
 
 // Runs fn inside a failure boundary: true when it returns, false when a fatal failure raised inside it
 // has been reported and unwound back here, releasing on the way what fn owned.
 [[nodiscard]] bool run_guarded(void (*fn)());
 
-inline constexpr std::string_view check_ok_generic_text =
-    "called check_ok on an error value where a value was required";
-
 namespace detail {
 // Adds one to the failure count without reporting, so that tests can reach the deepest nesting.
 void count_failure_for_testing() noexcept;
 
-// message ": " debug-description-of-error, then fail_fatally. The error type provides
-// write_debug(TextSink&, const E&), found by argument-dependent lookup.
-template <class E>
-[[noreturn]] void fail_with_error(std::string_view message, const E& error, const std::source_location& loc) {
+// message ": " and what write_error puts after it, then fail_fatally.
+template <class WriteError>
+[[noreturn]] void fail_with_form(std::string_view message, WriteError write_error, SourceLocation location) {
   TextBuffer<512> text;
   text.put(message);
   text.put(": ");
-  write_debug(text, error);
-  fail_fatally(text.view(), SourceLocation::from(loc));
+  write_error(text);
+  fail_fatally(text.view(), location);
 }
 }  // namespace detail
+
+// Fails fatally with message ": " and the error's debug form, e.g. `Flag not provided: Os { code: 21, ...
+// }`. The error's type provides write_debug(TextSink&, const E&), found by argument-dependent lookup.
+template <class E>
+[[noreturn]] void fail_with_debug(std::string_view message, const E& error,
+                                  SourceLocation location = SourceLocation::from(std::source_location::current())) {
+  const auto form = [&error](TextSink& out) { write_debug(out, error); };
+  detail::fail_with_form(message, form, location);
+}
+
+// Fails fatally with message ": " and the error's display form, e.g. `failed printing to stdout: Broken
+// pipe (os error 32)`. The error's type provides write_display(TextSink&, const E&).
+template <class E>
+[[noreturn]] void fail_with_display(std::string_view message, const E& error,
+                                    SourceLocation location = SourceLocation::from(std::source_location::current())) {
+  const auto form = [&error](TextSink& out) { write_display(out, error); };
+  detail::fail_with_form(message, form, location);
+}
+
+inline constexpr std::string_view check_ok_generic_text =
+    "called check_ok on an error value where a value was required";
 
 // The value of an outcome; an error fails fatally with the message and the caller's position.
 template <class T, class E>
 [[nodiscard]] T check_ok(std::expected<T, E>&& outcome, std::string_view message,
                          const std::source_location& loc = std::source_location::current()) {
-  if (!outcome) detail::fail_with_error(message, outcome.error(), loc);
+  if (!outcome) fail_with_debug(message, outcome.error(), SourceLocation::from(loc));
   return std::move(*outcome);
 }
 
 template <class T, class E>
 [[nodiscard]] T check_ok(std::expected<T, E>&& outcome,
                          const std::source_location& loc = std::source_location::current()) {
-  if (!outcome) detail::fail_with_error(check_ok_generic_text, outcome.error(), loc);
+  if (!outcome) fail_with_debug(check_ok_generic_text, outcome.error(), SourceLocation::from(loc));
   return std::move(*outcome);
 }
 

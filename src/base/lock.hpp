@@ -1,5 +1,6 @@
-// Locks for the process-wide standard streams: one atomic each and no library call, since the process
-// has a single thread and they never contend. They stay correct if a second thread ever takes them.
+// Locks for the process-wide standard streams: one atomic each. The process has a single thread, so a
+// take is one atomic exchange and no library call; should a second thread ever contend, it yields the
+// processor between tries (sched_yield) until the holder gives the lock back.
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,6 @@
 #include "thread_rng.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -12,9 +11,9 @@
 
 #include <mbedtls/chacha20.h>
 
+#include "descriptor.hpp"
 #include "failure.hpp"
 #include "os_error.hpp"
-#include "text_sink.hpp"
 
 namespace flagseal {
 
@@ -38,7 +37,7 @@ class ThreadGenerator {
 
   void rekey(std::string_view failure) {
     std::array<unsigned char, 32> key;
-    if (auto error = fill_from_kernel(key)) fail_with_seed_error(failure, *error);
+    if (auto error = fill_from_kernel(key)) fail_with_display(failure, *error);
     static constexpr unsigned char nonce[12] = {};
     mbedtls_chacha20_init(&cipher_);
     mbedtls_chacha20_setkey(&cipher_, key.data());
@@ -50,11 +49,8 @@ class ThreadGenerator {
   // The whole buffer from the kernel's pool, or the error that stopped it.
   static std::optional<OsError> fill_from_kernel(std::span<unsigned char> out) {
     while (!out.empty()) {
-      const ssize_t n = getrandom(out.data(), out.size(), 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return OsError::last();
-      }
+      const ssize_t n = retry_on_eintr([out] { return getrandom(out.data(), out.size(), 0); });
+      if (n < 0) return OsError::last();
       out = out.subspan(static_cast<std::size_t>(n));
     }
     return std::nullopt;
@@ -67,14 +63,6 @@ class ThreadGenerator {
     // was cleared.
     mbedtls_chacha20_update(&cipher_, block_.size(), block_.data(), block_.data());
     next_ = 0;
-  }
-
-  [[noreturn]] static void fail_with_seed_error(std::string_view what, const OsError& error) {
-    TextBuffer<256> text;
-    text.put(what);
-    text.put(": ");
-    write_display(text, error);
-    fail_fatally(text.view(), SourceLocation::from(std::source_location::current()));
   }
 
   mbedtls_chacha20_context cipher_;

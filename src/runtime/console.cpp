@@ -1,14 +1,12 @@
 // The line-buffered standard-output writer, the process-wide instance and its print and exit flush.
 #include "console.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <mutex>
-#include <source_location>
 
+#include "descriptor.hpp"
 #include "failure.hpp"
 #include "lock.hpp"
 #include "text_sink.hpp"
@@ -16,33 +14,27 @@
 namespace flagseal {
 namespace {
 
-// No single write call asks for more than ssize_t can report back.
-constexpr std::size_t max_write = static_cast<std::size_t>(std::numeric_limits<ssize_t>::max());
-
-// Writes all of data, retrying EINTR; EBADF counts as written. `written` always tells how far it got.
-[[nodiscard]] WriteResult write_all(WriteFn write, int fd, std::string_view data, const SimpleError& zero_error,
-                                    std::size_t& written) noexcept {
-  written = 0;
-  while (written < data.size()) {
-    const std::size_t ask = std::min(data.size() - written, max_write);
-    const ssize_t n = write(fd, data.data() + written, ask);
-    if (n < 0) {
-      const OsError error = OsError::last();
-      if (error.code == EINTR) continue;
-      if (error.code == EBADF) {
-        written = data.size();
-        return {};
-      }
-      return std::unexpected(error);
-    }
-    if (n == 0) return std::unexpected(zero_error);
-    written += static_cast<std::size_t>(n);
+// Writes all of data, mapping how the shared loop ended the writer's way: a descriptor that is not
+// open takes everything (EBADF, where an open one in the wrong mode is an error like any other), and a
+// call that takes nothing is zero_error. `written` always tells how far it got.
+[[nodiscard]] WriteResult write_all_of(WriteFn write, int fd, std::string_view data, const SimpleError& zero_error,
+                                       std::size_t& written) noexcept {
+  const WriteAllOutcome outcome = write_all(write, fd, data);
+  written = outcome.written;
+  switch (outcome.end) {
+    case WriteAllOutcome::End::Complete: return {};
+    case WriteAllOutcome::End::ZeroWrite: return std::unexpected(zero_error);
+    case WriteAllOutcome::End::Failed: break;
   }
-  return {};
+  if (outcome.error == EBADF && !descriptor_is_open(fd)) {
+    written = data.size();
+    return {};
+  }
+  return std::unexpected(OsError{outcome.error});
 }
 
-// The pieces as the writer sees them: a length known up front, a copy into the buffer, and a way
-// through to the descriptor. Text is copied; a byte list renders itself, so nothing is allocated.
+// The pieces as the writer sees them (PieceSource): text is copied; a byte list renders itself, so
+// nothing is allocated.
 struct TextSource {
   std::string_view text;
 
@@ -164,7 +156,7 @@ WriteResult StdoutWriter::write(const Piece& piece) noexcept {
 }
 
 // A piece without a line feed: a completed line waiting in the buffer goes out first.
-template <class Source>
+template <PieceSource Source>
 WriteResult StdoutWriter::write_unbroken(const Source& source) noexcept {
   if (fill_ != 0 && buffer_[fill_ - 1] == '\n') {
     if (auto r = flush(); !r) return r;
@@ -172,7 +164,7 @@ WriteResult StdoutWriter::write_unbroken(const Source& source) noexcept {
   return append_or_overflow(source);
 }
 
-template <class Source>
+template <PieceSource Source>
 WriteResult StdoutWriter::append_or_overflow(const Source& source) noexcept {
   if (source.size() < spare()) {
     source.copy_to(buffer_.get() + fill_);
@@ -182,7 +174,7 @@ WriteResult StdoutWriter::append_or_overflow(const Source& source) noexcept {
   return overflow(source);
 }
 
-template <class Source>
+template <PieceSource Source>
 WriteResult StdoutWriter::overflow(const Source& source) noexcept {
   if (source.size() > spare()) {
     if (auto r = flush(); !r) return r;
@@ -197,12 +189,12 @@ WriteResult StdoutWriter::overflow(const Source& source) noexcept {
 
 WriteResult StdoutWriter::write_direct(std::string_view bytes) noexcept {
   std::size_t written = 0;
-  return write_all(write_, fd_, bytes, whole_write_zero, written);
+  return write_all_of(write_, fd_, bytes, whole_write_zero, written);
 }
 
 WriteResult StdoutWriter::flush() noexcept {
   std::size_t written = 0;
-  const WriteResult result = write_all(write_, fd_, buffered(), buffered_write_zero, written);
+  const WriteResult result = write_all_of(write_, fd_, buffered(), buffered_write_zero, written);
   if (written != 0) {
     std::memmove(buffer_.get(), buffer_.get() + written, fill_ - written);
     fill_ -= written;
@@ -236,13 +228,6 @@ SharedStdout& shared_stdout() {
   return *instance;
 }
 
-[[noreturn]] void fail_printing(const IoError& error) {
-  TextBuffer<256> message;
-  message.put("failed printing to stdout: ");
-  write_display(message, error);
-  fail_fatally(message.view(), SourceLocation::from(std::source_location::current()));
-}
-
 }  // namespace
 
 namespace detail {
@@ -257,7 +242,7 @@ void print_pieces(std::span<const Piece> pieces) {
       if (!result) break;
     }
   }
-  if (!result) fail_printing(result.error());
+  if (!result) fail_with_display("failed printing to stdout", result.error());
 }
 
 }  // namespace detail

@@ -1,10 +1,10 @@
 // Standard output: the line-buffered StdoutWriter over descriptor 1, print_stdout and the byte-list piece.
 #pragma once
 
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "descriptor.hpp"
 #include "os_error.hpp"
 
 namespace flagseal {
@@ -25,17 +26,29 @@ struct ByteList {
 // One piece of a printed text.
 using Piece = std::variant<std::string_view, ByteList>;
 
-// The descriptor's write call; tests put a fake in its place.
-using WriteFn = ssize_t (*)(int fd, const void* data, std::size_t size);
-
 using WriteResult = std::expected<void, IoError>;
+
+// A piece as the writer takes it: its length known up front, a copy into the buffer (which has room
+// for it), and a way straight through to the descriptor for a piece too long to buffer, handing its
+// bytes to `direct` a part at a time and stopping at the first error.
+template <class S>
+concept PieceSource = requires(const S& source, char* dest, WriteResult (&direct)(std::string_view)) {
+  { source.size() } -> std::same_as<std::size_t>;
+  { source.write_through(direct) } -> std::same_as<WriteResult>;
+  source.copy_to(dest);
+  // The writer is noexcept, so each step must be.
+  requires noexcept(source.size());
+  requires noexcept(source.copy_to(dest));
+  requires noexcept(source.write_through(direct));
+};
 
 inline constexpr std::size_t stdout_capacity = 1024;
 
 // A line buffer in front of a descriptor. Text up to and including a line feed goes out at once, the
 // rest waits in the buffer; pieces that do not fit strictly go the overflow way (flush, then append or
 // write straight through). Errors come back as values; whatever could not be written stays buffered,
-// in order. Not locked: the process-wide writer is locked around each print.
+// in order. EBADF counts as written only when the descriptor is not open at all. Not locked: the
+// process-wide writer is locked around each print.
 class StdoutWriter {
  public:
   // Allocates the buffer; the writer allocates nothing afterwards.
@@ -55,11 +68,11 @@ class StdoutWriter {
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
  private:
-  template <class Source>
+  template <PieceSource Source>
   [[nodiscard]] WriteResult write_unbroken(const Source& source) noexcept;
-  template <class Source>
+  template <PieceSource Source>
   [[nodiscard]] WriteResult append_or_overflow(const Source& source) noexcept;
-  template <class Source>
+  template <PieceSource Source>
   [[nodiscard]] WriteResult overflow(const Source& source) noexcept;
   [[nodiscard]] WriteResult write_direct(std::string_view bytes) noexcept;
   [[nodiscard]] std::size_t spare() const noexcept { return capacity_ - fill_; }

@@ -7,11 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 
 #include "failure.hpp"
 #include "os_error.hpp"
-#include "text_sink.hpp"
 
 namespace flagseal {
 namespace {
@@ -23,31 +21,28 @@ constexpr std::size_t alternate_stack_size = 8192;
 void* alternate_mapping = nullptr;
 std::size_t alternate_mapping_size = 0;
 
-[[noreturn]] void fail_with_os_error(std::string_view message, OsError error,
-                                     const std::source_location& loc = std::source_location::current()) {
-  TextBuffer<256> text;
-  text.put(message);
-  write_display(text, error);
-  fail_fatally(text.view(), SourceLocation::from(loc));
-}
-
 }  // namespace
 
 void on_stack_fault(int signal, siginfo_t* info, void* /*context*/) noexcept {
   const ThreadRecord& thread = main_thread_record();
+  // Only a fault the kernel raised carries a fault address; a signal sent by kill, sigqueue or tgkill
+  // (a code of zero or below) has other data in that field.
+  const bool raised_by_kernel = info->si_code > 0;
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  if (thread.has_guard && thread.guard_start <= address && address < thread.guard_end) {
+  if (raised_by_kernel && thread.has_guard && thread.guard_start <= address && address < thread.guard_end) {
     write_stderr("\nthread '");
     write_stderr(thread.name != nullptr ? thread.name : "<unknown>");
     write_stderr("' has overflowed its stack\n");
     fatal_runtime_error("stack overflow");
   }
-  // Not ours: with the default action back, the faulting instruction runs again and the signal ends
-  // the process as if no handler had been installed.
+  // Not ours: with the default action back, a fault's instruction runs again and faults anew; a sent
+  // signal is sent again, and stays pending until the handler returns. Either way the signal ends the
+  // process as if no handler had been installed.
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
+  if (!raised_by_kernel) raise(signal);
 }
 
 bool install_fault_handlers() noexcept {
@@ -74,10 +69,10 @@ void make_alternate_stack() {
   const auto page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const std::size_t size = page_size + alternate_stack_size;
   void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mapping == MAP_FAILED) fail_with_os_error("failed to allocate an alternative stack: ", OsError::last());
+  if (mapping == MAP_FAILED) fail_with_display("failed to allocate an alternative stack", OsError::last());
   // An overflow of the handler itself then faults instead of running into whatever lies below.
   if (mprotect(mapping, page_size, PROT_NONE) != 0) {
-    fail_with_os_error("failed to set up alternative stack guard page: ", OsError::last());
+    fail_with_display("failed to set up alternative stack guard page", OsError::last());
   }
   alternate_mapping = mapping;
   alternate_mapping_size = size;

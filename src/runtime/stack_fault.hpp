@@ -5,9 +5,11 @@
 
 namespace flagseal {
 
-// Handler for SIGSEGV and SIGBUS, run on the alternate stack. A fault in the main thread's guard range
-// reports the overflow and aborts; any other fault restores the default action and returns, so the
-// faulting instruction runs again and the signal ends the process. Signal-safe.
+// Handler for SIGSEGV and SIGBUS, run on the alternate stack. A fault the kernel raised in the main
+// thread's guard range [start, end) reports the overflow and aborts. Any other fault restores the
+// default action and returns, so the faulting instruction runs again and the signal ends the process;
+// a signal sent by another process (or this one) is raised again as well, and ends it the same way.
+// Signal-safe.
 void on_stack_fault(int signal, siginfo_t* info, void* context) noexcept;
 
 // Installs on_stack_fault for SIGSEGV and SIGBUS where they have their default action; true when it

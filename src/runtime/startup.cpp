@@ -7,27 +7,19 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <source_location>
 
+#include "descriptor.hpp"
 #include "failure.hpp"
 #include "stack_fault.hpp"
 
 namespace flagseal {
 namespace {
 
-[[noreturn]] void fail_startup(std::string_view message,
-                               const std::source_location& loc = std::source_location::current()) {
-  fail_fatally(message, SourceLocation::from(loc));
-}
-
 // Nothing can be reported yet, since descriptor 2 itself may be what is missing: failures abort.
 void open_standard_descriptors() noexcept {
   pollfd fds[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
-  while (poll(fds, 3, 0) == -1) {
-    if (errno != EINTR) std::abort();
-  }
+  if (retry_on_eintr([&fds] { return poll(fds, 3, 0); }) == -1) std::abort();
   for (const pollfd& fd : fds) {
     // The lowest free descriptor is the closed one, so /dev/null takes its place.
     if ((fd.revents & POLLNVAL) != 0 && open("/dev/null", O_RDWR) == -1) std::abort();
@@ -48,8 +40,8 @@ std::optional<GuardRange> main_stack_guard(std::uintptr_t page_size) {
   std::size_t stack_size = 0;
   const int got = pthread_attr_getstack(&attr, &stack_low, &stack_size);
   const int destroyed = pthread_attr_destroy(&attr);
-  if (got != 0) fail_startup("assertion failed: pthread_attr_getstack(&attr, &stack_low, &stack_size) == 0");
-  if (destroyed != 0) fail_startup("assertion failed: pthread_attr_destroy(&attr) == 0");
+  if (got != 0) fail_fatally("assertion failed: pthread_attr_getstack(&attr, &stack_low, &stack_size) == 0");
+  if (destroyed != 0) fail_fatally("assertion failed: pthread_attr_destroy(&attr) == 0");
 
   auto low = reinterpret_cast<std::uintptr_t>(stack_low);
   if (const std::uintptr_t past = low % page_size; past != 0) low += page_size - past;
@@ -64,7 +56,7 @@ std::optional<GuardRange> start_up() {
   if (install_fault_handlers()) make_alternate_stack();
 
   const auto page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  if (page_size == 0) fail_startup("assertion failed: page_size != 0");
+  if (page_size == 0) fail_fatally("assertion failed: page_size != 0");
   return main_stack_guard(page_size);
 }
 

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "descriptor.hpp"
+
 namespace flagseal {
 
 namespace {
@@ -35,8 +37,11 @@ std::expected<std::size_t, OsError> BufferedReader::read(std::span<std::uint8_t>
 std::expected<std::size_t, OsError> BufferedReader::read_fd(std::span<std::uint8_t> into) const noexcept {
   const ssize_t n = ::read(fd_, into.data(), into.size());
   if (n >= 0) return static_cast<std::size_t>(n);
-  if (errno == EBADF) return 0;
-  return std::unexpected(OsError::last());
+  const OsError error = OsError::last();
+  // Start-up puts /dev/null in place of a closed standard descriptor, so an EBADF here mostly means
+  // one open for writing only: an error like any other.
+  if (error.code == EBADF && !descriptor_is_open(fd_)) return 0;
+  return std::unexpected(error);
 }
 
 std::expected<std::size_t, OsError> read_stdin(std::span<std::uint8_t> out) { return stdin_reader.read(out); }

@@ -24,8 +24,9 @@ class BufferedReader {
   BufferedReader& operator=(const BufferedReader&) = delete;
 
   // Copies up to out.size() bytes to the start of out and returns how many. 0 is end of input, and
-  // so is a descriptor that is not open (EBADF). Any other error, EINTR and EAGAIN included, is
-  // returned as it is: nothing is retried. Not signal-safe.
+  // so is a descriptor that is not open (EBADF on a closed descriptor; one open for writing only is
+  // an error). Any other error, EINTR and EAGAIN included, is returned as it is: nothing is retried.
+  // Not signal-safe.
   [[nodiscard]] std::expected<std::size_t, OsError> read(std::span<std::uint8_t> out);
 
  private:
