@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "case_names.hpp"
+
 namespace {
+
+using flagseal::testing_names::ByName;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> from_hex(std::string_view hex) {
@@ -55,6 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "30c81c46a35ce411e5fbc1191a0a52ef", "f69f2445df4f9b17ad2b417be66c3710"},
                     {"f3eed1bdb5d2a03c064b5a7e3db181f8", "591ccb10d410ed26dc5ba74a31362870",
                      "b6ed21b99ca6f4f9f153e7b1beafed1d", "23304b7a39f9f3ff067d8d8f9e24ecc7"}}),
-    [](const testing::TestParamInfo<KnownAnswer>& info) { return std::string(info.param.name); });
+    ByName());
 
 }  // namespace

@@ -26,7 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "case_names.hpp"
+
 namespace {
+
+using flagseal::testing_names::ByName;
 
 const std::string flagseal = FLAGSEAL_BINARY;
 const std::string fault_helper = FAULT_HELPER;
@@ -216,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, DescriptorsClosed,
                                          ClosedSet{"Stderr", false, false, true},
                                          ClosedSet{"StdinAndStderr", true, false, true},
                                          ClosedSet{"All", true, true, true}),
-                         [](const testing::TestParamInfo<ClosedSet>& info) { return info.param.name; });
+                         ByName());
 
 TEST(Descriptors, ClosedStdinRunsAsEmptyInput) {
   Launch launch;
@@ -305,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         Dispositions{"BothIgnored",
                      {SIGSEGV, SIGBUS},
                      "SIGSEGV ignored\nSIGBUS ignored\nSIGPIPE ignored\nalternate stack none\n"}),
-    [](const testing::TestParamInfo<Dispositions>& info) { return info.param.name; });
+    ByName());
 
 // Containers may forbid ptrace; then there is nothing to trace with.
 bool can_trace() {
@@ -459,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"OverflowWithSegvIgnored", "overflow", {SIGSEGV}, {}, "signal SEGV"},
         // pthread_getattr_np fails, so no guard range is known.
         Fault{"OverflowWithoutGuardRange", "overflow", {}, {Refusal{SYS_sched_getaffinity, {}, EPERM}}, "signal SEGV"}),
-    [](const testing::TestParamInfo<Fault>& info) { return info.param.name; });
+    ByName());
 
 // --- Start-up failures ---------------------------------------------------------------------------
 
@@ -494,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Failure{"GuardPageRefused",
                             {SYS_mprotect, {{2, ~0u, PROT_NONE}}, EACCES},
                             "failed to set up alternative stack guard page: Permission denied \\(os error 13\\)"}),
-    [](const testing::TestParamInfo<Failure>& info) { return info.param.name; });
+    ByName());
 
 // --- Memory exhaustion ----------------------------------------------------------------------------
 
