@@ -1,23 +1,20 @@
 # What `make install` puts beside the programs, and the Debian package (`make package`) of all of it.
 # The package holds whatever the install rules install, so a program or man page added there ships too.
 
-# Man pages: every docs/NAME.SECTION, compressed as Debian does (gzip -9n: no name, no time stamp, so
-# the same page gives the same bytes).
+# Man pages: every docs/NAME.SECTION, its @PROJECT_VERSION@ filled in, compressed as Debian does (gzip -9n:
+# no name, no time stamp, so the same page gives the same bytes).
 find_program(GZIP_PROGRAM gzip)
 file(GLOB flagseal_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.[1-8])
 set(flagseal_man_outputs)
 foreach(page IN LISTS flagseal_man_pages)
   get_filename_component(name ${page} NAME)
   string(REGEX REPLACE ".*\\." "" section ${name})
+  set(out ${PROJECT_BINARY_DIR}/man/${name})
+  configure_file(${page} ${out} @ONLY)
   if(GZIP_PROGRAM)
-    set(out ${PROJECT_BINARY_DIR}/man/${name}.gz)
-    add_custom_command(OUTPUT ${out}
-      COMMAND ${CMAKE_COMMAND} -E copy ${page} ${PROJECT_BINARY_DIR}/man/${name}
-      COMMAND ${GZIP_PROGRAM} -9nf ${PROJECT_BINARY_DIR}/man/${name}
-      DEPENDS ${page} VERBATIM)
+    add_custom_command(OUTPUT ${out}.gz COMMAND ${GZIP_PROGRAM} -9nkf ${out} DEPENDS ${out} VERBATIM)
+    set(out ${out}.gz)
     list(APPEND flagseal_man_outputs ${out})
-  else()
-    set(out ${page})
   endif()
   install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
