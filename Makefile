@@ -1,61 +1,75 @@
-# Front door: configure CMake once per build folder, then delegate to it.
-BUILD      ?= build
-ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
-FUZZ_TIME  ?= 60
-PREFIX     ?= /usr/local
-JOBS       ?= $(shell nproc)
+# Front door: each target configures a CMake preset once (CMakePresets.json), then hands over to it.
+# Folders: build (default preset), build-asan (sanitizer), build-fuzz (fuzz).
+PREFIX    ?= /usr/local
+FUZZ_TIME ?= 60
 # CI builds treat warnings as errors.
-WERROR     := $(if $(CI),ON,OFF)
-CMAKE_ARGS := -G Ninja -DFLAGSEAL_WERROR=$(WERROR)
+CONFIGURE  = -DFLAGSEAL_WERROR=$(if $(CI),ON,OFF)
+# make's own -j N goes to Ninja and CTest. Without it Ninja picks its own, and CTest runs a test per CPU.
+jobs       = $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
+BUILD_JOBS = $(if $(jobs),-j $(jobs))
+TEST_JOBS  = -j $(or $(jobs),$(shell nproc))
 
-.PHONY: all test test-sanitize install clean bench fuzz deps
+.PHONY: all test test-sanitize install install-strip package bench fuzz lint deps clean
+# Ninja and CTest run the work in parallel; the steps here run in order.
+.NOTPARALLEL:
 
-all: $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+all: build/build.ninja
+	cmake --build --preset default $(BUILD_JOBS)
 
-$(BUILD)/build.ninja:
+build/build.ninja:
 	scripts/install-deps
-	cmake -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --preset default $(CONFIGURE)
 
-$(FUZZ_BUILD)/build.ninja:
-	scripts/install-deps --fuzz
-	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLAGSEAL_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+# Configures again with the test tree on, which stays on for later builds of this folder.
+test:
+	scripts/install-deps --test
+	cmake --preset default $(CONFIGURE) -DBUILD_TESTING=ON
+	cmake --build --preset default $(BUILD_JOBS)
+	ctest --preset default $(TEST_JOBS)
 
-$(ASAN_BUILD)/build.ninja:
-	scripts/install-deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DFLAGSEAL_SANITIZE=ON
+test-sanitize: build-asan/build.ninja
+	cmake --build --preset sanitizer $(BUILD_JOBS)
+	ctest --preset sanitizer $(TEST_JOBS)
 
-test: all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-
-# Tests that need their own signal handlers or allocator carry the label no_sanitizer.
-test-sanitize: $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE no_sanitizer
+build-asan/build.ninja:
+	scripts/install-deps --test
+	cmake --preset sanitizer $(CONFIGURE)
 
 install: all
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install build --prefix $(PREFIX)
+
+install-strip: all
+	cmake --install build --prefix $(PREFIX) --strip
+
+# build/flagseal_VERSION_ARCH.deb
+package: all
+	scripts/install-deps --package
+	cpack --preset default
 
 # flagseal against the floor program, then the microbenchmarks; installs valgrind and Google Benchmark.
 bench: all
-	bench/run $(BUILD)
+	bench/run build
 
 # libFuzzer over the standard-output writer, then over flagunseal's reading of a sealed pair, for
 # FUZZ_TIME seconds each; the corpora are kept between runs.
-fuzz: $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target console_fuzz unseal_fuzz
-	mkdir -p $(FUZZ_BUILD)/corpus/console $(FUZZ_BUILD)/corpus/unseal
-	$(FUZZ_BUILD)/tests/console_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=1 \
-	  -artifact_prefix=$(FUZZ_BUILD)/ \
-	  $(FUZZ_BUILD)/corpus/console
-	$(FUZZ_BUILD)/tests/unseal_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=1 \
-	  -max_len=4096 -dict=tests/unseal_fuzz.dict -artifact_prefix=$(FUZZ_BUILD)/unseal- \
-	  $(FUZZ_BUILD)/corpus/unseal tests/unseal_fuzz_seeds
+fuzz: build-fuzz/build.ninja
+	cmake --build --preset fuzz $(BUILD_JOBS)
+	mkdir -p build-fuzz/corpus/console build-fuzz/corpus/unseal
+	build-fuzz/tests/console_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=1 \
+	  -artifact_prefix=build-fuzz/ build-fuzz/corpus/console
+	build-fuzz/tests/unseal_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=1 \
+	  -max_len=4096 -dict=tests/unseal_fuzz.dict -artifact_prefix=build-fuzz/unseal- \
+	  build-fuzz/corpus/unseal tests/unseal_fuzz_seeds
+
+build-fuzz/build.ninja:
+	scripts/install-deps --fuzz
+	cmake --preset fuzz $(CONFIGURE)
+
+lint:
+	scripts/lint
 
 deps:
 	scripts/install-deps
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf build build-asan build-fuzz

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "case_names.hpp"
+
 namespace {
+
+using flagseal::testing_names::ByName;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> from_hex(std::string_view hex) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 
 #include "writer_scenario.hpp"
 
@@ -33,6 +34,9 @@ TEST_P(WriterProperty, DeliversExactlyWhatWasPrintedInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, WriterProperty, testing::Range<std::uint32_t>(1, 22));
+INSTANTIATE_TEST_SUITE_P(Seeds, WriterProperty, testing::Range<std::uint32_t>(1, 22),
+                         [](const testing::TestParamInfo<std::uint32_t>& info) {
+                           return "Seed" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "case_names.hpp"
 #include "failure.hpp"
 #include "fake_descriptor.hpp"
 #include "run_process.hpp"
@@ -26,6 +27,7 @@ using flagseal::StdoutWriter;
 using flagseal::WriteResult;
 using flagseal::testing_fake::FakeDescriptor;
 using flagseal::testing_fake::Step;
+using flagseal::testing_names::ByName;
 using Writes = std::vector<std::string>;
 
 class WriterTest : public testing::Test {
@@ -91,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Here's your key: ", "[1]", "!\n", "And here's your flag: ", "[2]", "!\n"},
                   {"Here's your key: [1]!\n", "And here's your flag: [2]!\n"},
                   ""}),
-    [](const testing::TestParamInfo<PieceCase>& info) { return std::string(info.param.name); });
+    ByName());
 
 std::string expected_list(const std::vector<std::uint8_t>& bytes) {
   std::string out = "[";

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "case_names.hpp"
 #include "text_sink.hpp"
 
 namespace {
@@ -16,6 +17,7 @@ using flagseal::IoError;
 using flagseal::OsError;
 using flagseal::SimpleError;
 using flagseal::TextBuffer;
+using flagseal::testing_names::ByName;
 
 struct KindCase {
   int code;
@@ -28,6 +30,13 @@ TEST_P(ErrorNumberKind, MapsToItsNamedKind) {
   const KindCase c = GetParam();
   EXPECT_EQ(flagseal::kind_name(flagseal::decode_error_kind(c.code)), c.kind);
   EXPECT_EQ(flagseal::kind_name(OsError{c.code}.kind()), c.kind);
+}
+
+// Errno13_PermissionDenied, ErrnoMinus1_Uncategorized.
+std::string kind_case_name(const testing::TestParamInfo<KindCase>& info) {
+  const int code = info.param.code;
+  return "Errno" + (code < 0 ? "Minus" + std::to_string(-code) : std::to_string(code)) + "_" +
+         std::string(info.param.kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -44,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                     KindCase{100, "NetworkDown"}, KindCase{101, "NetworkUnreachable"},
                     KindCase{103, "ConnectionAborted"}, KindCase{104, "ConnectionReset"}, KindCase{107, "NotConnected"},
                     KindCase{110, "TimedOut"}, KindCase{111, "ConnectionRefused"}, KindCase{113, "HostUnreachable"},
-                    KindCase{116, "StaleNetworkFileHandle"}, KindCase{122, "FilesystemQuotaExceeded"}));
+                    KindCase{116, "StaleNetworkFileHandle"}, KindCase{122, "FilesystemQuotaExceeded"}),
+    kind_case_name);
 
 // Numbers without a kind of their own, including neighbours of listed ones and numbers libc does not know.
 INSTANTIATE_TEST_SUITE_P(Unlisted, ErrorNumberKind,
@@ -52,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Unlisted, ErrorNumberKind,
                                          KindCase{5, "Uncategorized"}, KindCase{9, "Uncategorized"},
                                          KindCase{33, "Uncategorized"}, KindCase{102, "Uncategorized"},
                                          KindCase{123, "Uncategorized"}, KindCase{4242, "Uncategorized"},
-                                         KindCase{-1, "Uncategorized"}));
+                                         KindCase{-1, "Uncategorized"}),
+                         kind_case_name);
 
 TEST(ErrorKindName, FixedErrorKindsHaveTheirNames) {
   EXPECT_EQ(flagseal::kind_name(ErrorKind::WriteZero), "WriteZero");
@@ -65,6 +76,7 @@ TEST(OsErrorLast, TakesTheCurrentErrorNumber) {
 }
 
 struct FormCase {
+  const char* name;
   IoError error;
   std::string_view display;
   std::string_view debug;
@@ -85,25 +97,26 @@ TEST_P(ErrorTextForms, DisplayAndDebugAreExact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, ErrorTextForms,
-    testing::Values(FormCase{OsError{21}, "Is a directory (os error 21)",
+    testing::Values(FormCase{"Os21", OsError{21}, "Is a directory (os error 21)",
                              R"(Os { code: 21, kind: IsADirectory, message: "Is a directory" })"},
-                    FormCase{OsError{28}, "No space left on device (os error 28)",
+                    FormCase{"Os28", OsError{28}, "No space left on device (os error 28)",
                              R"(Os { code: 28, kind: StorageFull, message: "No space left on device" })"},
-                    FormCase{OsError{32}, "Broken pipe (os error 32)",
+                    FormCase{"Os32", OsError{32}, "Broken pipe (os error 32)",
                              R"(Os { code: 32, kind: BrokenPipe, message: "Broken pipe" })"},
-                    FormCase{OsError{0}, "Success (os error 0)",
+                    FormCase{"Os0", OsError{0}, "Success (os error 0)",
                              R"(Os { code: 0, kind: Uncategorized, message: "Success" })"},
                     // Unknown to libc: its own "Unknown error N" is the message, not a failed lookup.
-                    FormCase{OsError{4242}, "Unknown error 4242 (os error 4242)",
+                    FormCase{"Os4242", OsError{4242}, "Unknown error 4242 (os error 4242)",
                              R"(Os { code: 4242, kind: Uncategorized, message: "Unknown error 4242" })"},
-                    FormCase{OsError{-7}, "Unknown error -7 (os error -7)",
+                    FormCase{"OsMinus7", OsError{-7}, "Unknown error -7 (os error -7)",
                              R"(Os { code: -7, kind: Uncategorized, message: "Unknown error -7" })"},
-                    FormCase{flagseal::buffered_write_zero, "failed to write the buffered data",
+                    FormCase{"BufferedWriteZero", flagseal::buffered_write_zero, "failed to write the buffered data",
                              R"(Error { kind: WriteZero, message: "failed to write the buffered data" })"},
-                    FormCase{flagseal::whole_write_zero, "failed to write whole buffer",
+                    FormCase{"WholeWriteZero", flagseal::whole_write_zero, "failed to write whole buffer",
                              R"(Error { kind: WriteZero, message: "failed to write whole buffer" })"},
-                    FormCase{flagseal::formatter_error, "formatter error",
-                             R"(Error { kind: Uncategorized, message: "formatter error" })"}));
+                    FormCase{"FormatterError", flagseal::formatter_error, "formatter error",
+                             R"(Error { kind: Uncategorized, message: "formatter error" })"}),
+    ByName());
 
 TEST(ErrorMessage, EveryLinuxNumberHasATextThatFitsTheLookupBuffer) {
   // A lookup failure would fail fatally; here it would escape the test as an unknown exception.
@@ -116,6 +129,7 @@ TEST(ErrorMessage, EveryLinuxNumberHasATextThatFitsTheLookupBuffer) {
 }
 
 struct QuoteCase {
+  const char* name;
   std::string text;
   std::string_view quoted;
 };
@@ -129,10 +143,13 @@ TEST_P(QuotedText, EscapesQuotesBackslashesAndControlCharacters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, QuotedText,
-                         testing::Values(QuoteCase{"", R"("")"}, QuoteCase{"plain text", R"("plain text")"},
-                                         QuoteCase{"say \"hi\"", R"("say \"hi\"")"}, QuoteCase{"a\\b", R"("a\\b")"},
-                                         QuoteCase{"l1\nl2\rt\tx", R"("l1\nl2\rt\tx")"},
-                                         QuoteCase{std::string("nul\0end", 7), R"("nul\0end")"},
-                                         QuoteCase{"\\\"", R"("\\\"")"}));
+                         testing::Values(QuoteCase{"Empty", "", R"("")"},
+                                         QuoteCase{"Plain", "plain text", R"("plain text")"},
+                                         QuoteCase{"Quotes", "say \"hi\"", R"("say \"hi\"")"},
+                                         QuoteCase{"Backslash", "a\\b", R"("a\\b")"},
+                                         QuoteCase{"LineBreaksAndTab", "l1\nl2\rt\tx", R"("l1\nl2\rt\tx")"},
+                                         QuoteCase{"Nul", std::string("nul\0end", 7), R"("nul\0end")"},
+                                         QuoteCase{"BackslashThenQuote", "\\\"", R"("\\\"")"}),
+                         ByName());
 
 }  // namespace

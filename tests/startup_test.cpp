@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.hpp"
 #include "child_process.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ using flagseal::testing::Outcome;
 using flagseal::testing::Refusal;
 using flagseal::testing::run_child;
 using flagseal::testing::Stream;
+using flagseal::testing_names::ByName;
 
 const std::string flagseal = FLAGSEAL_BINARY;
 const std::string fault_helper = FAULT_HELPER;
@@ -73,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, DescriptorsClosed,
                                          ClosedSet{"Stderr", false, false, true},
                                          ClosedSet{"StdinAndStderr", true, false, true},
                                          ClosedSet{"All", true, true, true}),
-                         [](const testing::TestParamInfo<ClosedSet>& info) { return info.param.name; });
+                         ByName());
 
 TEST(Descriptors, ClosedStdinRunsAsEmptyInput) {
   Launch launch;
@@ -162,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         Dispositions{"BothIgnored",
                      {SIGSEGV, SIGBUS},
                      "SIGSEGV ignored\nSIGBUS ignored\nSIGPIPE ignored\nalternate stack none\n"}),
-    [](const testing::TestParamInfo<Dispositions>& info) { return info.param.name; });
+    ByName());
 
 // Containers may forbid ptrace; then there is nothing to trace with.
 bool can_trace() {
@@ -328,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"OverflowWithSegvIgnored", "overflow", {SIGSEGV}, {}, "signal SEGV"},
         // pthread_getattr_np fails, so no guard range is known.
         Fault{"OverflowWithoutGuardRange", "overflow", {}, {Refusal{SYS_sched_getaffinity, {}, EPERM}}, "signal SEGV"}),
-    [](const testing::TestParamInfo<Fault>& info) { return info.param.name; });
+    ByName());
 
 // --- Start-up failures ---------------------------------------------------------------------------
 
@@ -363,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Failure{"GuardPageRefused",
                             {SYS_mprotect, {{2, ~0u, PROT_NONE}}, EACCES},
                             "failed to set up alternative stack guard page: Permission denied \\(os error 13\\)"}),
-    [](const testing::TestParamInfo<Failure>& info) { return info.param.name; });
+    ByName());
 
 // --- Memory exhaustion ----------------------------------------------------------------------------
 

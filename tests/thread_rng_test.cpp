@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "case_names.hpp"
 #include "failure.hpp"
 #include "run_process.hpp"
 
@@ -51,6 +52,8 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
 }
 
 namespace {
+
+using flagseal::testing_names::ByName;
 
 class ThreadRngTest : public testing::Test {
  protected:
@@ -172,6 +175,6 @@ TEST_P(ThreadRngSeedFailure, IsFatalWithTheKernelsError) {
 INSTANTIATE_TEST_SUITE_P(Errors, ThreadRngSeedFailure,
                          testing::Values(SeedFailure{"Enosys", ENOSYS, "Function not implemented \\(os error 38\\)"},
                                          SeedFailure{"Eio", EIO, "Input/output error \\(os error 5\\)"}),
-                         [](const testing::TestParamInfo<SeedFailure>& info) { return std::string(info.param.name); });
+                         ByName());
 
 }  // namespace
