@@ -31,7 +31,7 @@ struct ThreadRecord {
   std::uintptr_t guard_end = 0;
 };
 [[nodiscard]] const ThreadRecord& main_thread_record() noexcept;
-void set_main_thread_record(const ThreadRecord& record) noexcept;
+void set_main_thread_record(const ThreadRecord& made) noexcept;
 
 // Writes the whole text to descriptor 2, retrying EINTR and dropping the rest on any other error.
 // Signal-safe.
