@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end cases for the flagunseal binary: exact stdout, stderr and exit status.
 
-Usage: flagunseal_e2e.py path/to/flagunseal path/to/flagseal VERSION
+Usage: flagunseal.py path/to/flagunseal path/to/flagseal VERSION
 
 Sealed pairs are either made by the real flagseal or built here, with openssl for the encryption;
 every recovered flag is also checked against the independent decoder unseal.py.
