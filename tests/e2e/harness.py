@@ -3,21 +3,23 @@ wrote and how it ended byte for byte, and makes each case a CTest test of its ow
 
 A script makes one Suite, named after its file, registers cases and hands over to it:
 
-    suite = Suite("flagseal", "flagseal")          # then the programs the script is given, in order
-    @suite.case                                    # a case: a function of the given programs' paths
+    suite = Suite("flagseal", "flagseal")          # then the programs the script is given, in order;
+                                                   # values=(NAME, ...): arguments after them, not paths
+    @suite.case                                    # a case: a function of what the script is given
     def empty_input(p):
         compare(run([p.flagseal], stdin=b""), status=0, stderr="")
     suite.table(ROWS, check_row)                   # one case per row: check_row(p, *row[1:]), named row[0]
     suite.main()
 
 `SCRIPT --list` prints the case names, which CMake registers as e2e.SUITE.CASE; `SCRIPT [--case NAME]...
-PROGRAM...` runs the cases named, or all. A case fails by raising Failed (check and compare do), and is
-skipped by raising Skipped.
+PROGRAM... VALUE...` runs the cases named, or all. A case fails by raising Failed (check and compare do),
+and is skipped by raising Skipped.
 
 run(argv, stdin=, stdout=, stderr=, env=, timeout=) -> Result(status, out, err). A descriptor is bytes (a
-pipe holding them, its writer closed), File(path), DIRECTORY, DEV_FULL, NO_READER (a pipe with no reader),
-CLOSED, EMPTY_NON_BLOCKING, Pausing(first, later) (a writer that stays open), CAPTURE or MERGED (stderr
-into stdout). env adds to the caller's environment without FLAGSEAL_BACKTRACE; None removes a name.
+pipe holding them, its writer closed), RegularFile(data) (an unnamed file holding them, for more than a
+pipe holds), File(path), DIRECTORY, DEV_FULL, NO_READER (a pipe with no reader), CLOSED,
+EMPTY_NON_BLOCKING, Pausing(first, later) (a writer that stays open), CAPTURE or MERGED (stderr into
+stdout). env adds to the caller's environment without FLAGSEAL_BACKTRACE; None removes a name.
 compare(result, status=, stdout=, stderr=): exact bytes or str, or a re.Pattern the text must match whole.
 Report text: HINT, CLOSING_NOTE, panic_line, report, report_pattern, os_error_debug, os_error_display,
 literal, any_position_in, call_position (a call's position as g++ reports it, read from the source),
@@ -32,6 +34,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import types
 from pathlib import Path
 
@@ -114,6 +117,22 @@ class File(_Descriptor):
 
     def close(self):
         os.close(self.fd)
+
+
+class RegularFile(_Descriptor):
+    """An unnamed regular file holding data, read from its start."""
+
+    def __init__(self, data):
+        self.data, self.file = data, None
+
+    def open(self):
+        self.file = tempfile.TemporaryFile()
+        self.file.write(self.data)
+        self.file.seek(0)
+        return self.file.fileno()
+
+    def close(self):
+        self.file.close()
 
 
 class _Closed(_Descriptor):
@@ -334,8 +353,8 @@ _NAME = re.compile(r"[a-z0-9_]+")
 
 
 class Suite:
-    def __init__(self, name, *programs):
-        self.name, self.programs, self.cases = name, programs, {}
+    def __init__(self, name, *programs, values=()):
+        self.name, self.programs, self.values, self.cases = name, programs, tuple(values), {}
 
     def case(self, fn, name=None):
         name = name or fn.__name__
@@ -352,14 +371,16 @@ class Suite:
         parser = argparse.ArgumentParser(prog=f"{self.name}.py", description=sys.modules["__main__"].__doc__)
         parser.add_argument("--list", action="store_true", help="print the case names and stop")
         parser.add_argument("--case", action="append", choices=self.cases, metavar="NAME", help="run only NAME")
-        parser.add_argument("paths", nargs="*", metavar=" ".join(self.programs).upper())
+        names = self.programs + self.values
+        parser.add_argument("arguments", nargs="*", metavar=" ".join(names).upper())
         args = parser.parse_args()
         if args.list:
             print("\n".join(self.cases))
             return 0
-        if len(args.paths) != len(self.programs):
-            parser.error(f"expected {len(self.programs)} paths: {' '.join(self.programs)}")
-        p = types.SimpleNamespace(**{k: os.path.abspath(v) for k, v in zip(self.programs, args.paths)})
+        if len(args.arguments) != len(names):
+            parser.error(f"expected {len(names)} arguments: {' '.join(names)}")
+        paths = [os.path.abspath(a) for a in args.arguments[:len(self.programs)]]
+        p = types.SimpleNamespace(**dict(zip(names, paths + args.arguments[len(self.programs):])))
         outcomes = [self._run_one(name, p) for name in (args.case or self.cases)]
         if "failed" in outcomes:
             return 1

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The built binary under valgrind's memcheck, on success and on each failure path of flagseal.py.
+"""The built programs under valgrind's memcheck: flagseal on success and on each failure path of
+flagseal.py, flagunseal on a pair, a long chain, bad input and a missing file (rows of flagunseal.py).
 
-Usage: memcheck.py [--list] [--case NAME]... path/to/valgrind path/to/flagseal
+Usage: memcheck.py [--list] [--case NAME]... path/to/valgrind path/to/flagseal path/to/flagunseal
 
 A case passes when the run gives what it gives without valgrind, and memcheck reports no error and
 nothing definitely lost.
@@ -11,9 +12,11 @@ import re
 import tempfile
 
 from flagseal import FAILURES, check_lines, failure
+from flagunseal import ACCEPTED, FLAG, KEY, MALFORMED, sealed_pair, unsealed
 from harness import Failed, Suite, check, run
+from unseal import REVERSED, XORED
 
-suite = Suite("memcheck", "valgrind", "flagseal")
+suite = Suite("memcheck", "valgrind", "flagseal", "flagunseal")
 
 ERROR_STATUS = 99
 TIMEOUT = 120
@@ -45,6 +48,26 @@ def failure_under_memcheck(p, *row):
 
 
 suite.table(FAILURES, failure_under_memcheck)
+
+
+def unsealed_under_memcheck(p, *row):
+    with memcheck(p) as wrapper:
+        unsealed(p, *row, wrapper=wrapper, timeout=TIMEOUT)
+
+
+UNSEALED = {name: row for name, *row in MALFORMED + ACCEPTED}
+suite.table([
+    ("unseal_success", *UNSEALED["the_lines_as_flagseal_prints_them"]),
+    ("unseal_bad_input", *UNSEALED["no_exclamation_mark"]),
+    ("unseal_missing_file", *UNSEALED["a_missing_file"]),
+], unsealed_under_memcheck)
+
+
+@suite.case
+def unseal_long_chain(p):
+    # 80,000 layers on each line: the list that holds them grows many times, and is released.
+    text = sealed_pair(FLAG, KEY, [REVERSED, XORED] * 40_000, [XORED, REVERSED] * 40_000)
+    unsealed_under_memcheck(p, text.encode(), [], FLAG, "", 0)
 
 if __name__ == "__main__":
     raise SystemExit(suite.main())
