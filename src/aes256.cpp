@@ -1,39 +1,70 @@
-// AES-256 over Mbed TLS, on AES-NI where the processor has it.
+// AES-256 over BearSSL: its AES-NI code where the processor has it, its constant-time software otherwise.
 #include "aes256.hpp"
 
-#include <mbedtls/aesni.h>
+#include <cstddef>
+#include <cstring>
 
 #include "process.hpp"
 
 namespace flagseal {
 
-// Mbed TLS refuses only key lengths other than 128, 192 or 256 bits and ECB never fails in software,
-// so an error here means a broken library: nothing to report to the user, nothing to unwind for.
-Aes256::Aes256(const Key& key) noexcept {
-  mbedtls_aes_init(&context_);
-  int status = 0;
-#if defined(MBEDTLS_AESNI_C) && defined(__x86_64__)
-  if (mbedtls_aesni_has_support(MBEDTLS_AESNI_AES) != 0) {
-    // mbedtls_aes_setkey_enc would first build the software tables, which AES-NI never reads and
-    // which cost more than the whole rest of the encryption. The round keys go where it would put
-    // them, so mbedtls_aes_crypt_ecb takes its AES-NI path as usual.
-    context_.nr = 14;
-    context_.rk = context_.buf;
-    status = mbedtls_aesni_setkey_enc(reinterpret_cast<unsigned char*>(context_.rk), key.data(), 256);
-  } else
-#endif
-  {
-    status = mbedtls_aes_setkey_enc(&context_, key.data(), 256);
+namespace {
+
+constexpr std::size_t block_size = 16;
+
+// BearSSL offers the raw block cipher only through its modes. CBC over a single block with an all-zero
+// IV is exactly one application of the cipher: E(P xor 0) and D(C) xor 0.
+using ZeroIv = std::array<unsigned char, block_size>;
+
+template <class Class>
+const Class* pick(AesEngine engine, const Class* processor, const Class* software) noexcept {
+  switch (engine) {
+    case AesEngine::automatic: return processor != nullptr ? processor : software;
+    case AesEngine::processor:
+      if (processor == nullptr) fatal_runtime_error("AES engine not available: processor");
+      return processor;
+    case AesEngine::software: return software;
   }
-  if (status != 0) fatal_runtime_error("AES-256 key schedule set-up failed");
+  fatal_runtime_error("AES engine not available");
 }
 
-Aes256::~Aes256() { mbedtls_aes_free(&context_); }
+// A key schedule is the key in another form, so it goes with its owner. The object dies right after, so
+// the compiler would drop a plain memset as dead stores; the empty asm takes the address and may read
+// any memory, which keeps them.
+template <class Keys>
+void wipe(Keys& keys) noexcept {
+  std::memset(&keys, 0, sizeof keys);
+  asm volatile("" : : "r"(&keys) : "memory");
+}
+
+}  // namespace
+
+bool aes_engine_available(AesEngine engine) noexcept {
+  return engine != AesEngine::processor || br_aes_x86ni_cbcenc_get_vtable() != nullptr;
+}
+
+Aes256::Aes256(const Key& key, AesEngine engine) noexcept {
+  const br_block_cbcenc_class* impl = pick(engine, br_aes_x86ni_cbcenc_get_vtable(), &br_aes_ct64_cbcenc_vtable);
+  impl->init(&keys_.vtable, key.data(), key.size());
+}
+
+Aes256::~Aes256() { wipe(keys_); }
 
 void Aes256::encrypt_block(Block block) const noexcept {
-  if (mbedtls_aes_crypt_ecb(&context_, MBEDTLS_AES_ENCRYPT, block.data(), block.data()) != 0) {
-    fatal_runtime_error("AES-256 block encryption failed");
-  }
+  ZeroIv iv{};
+  keys_.vtable->run(&keys_.vtable, iv.data(), block.data(), block.size());
+}
+
+Aes256Decryptor::Aes256Decryptor(const Key& key, AesEngine engine) noexcept {
+  const br_block_cbcdec_class* impl = pick(engine, br_aes_x86ni_cbcdec_get_vtable(), &br_aes_ct64_cbcdec_vtable);
+  impl->init(&keys_.vtable, key.data(), key.size());
+}
+
+Aes256Decryptor::~Aes256Decryptor() { wipe(keys_); }
+
+void Aes256Decryptor::decrypt_block(Block block) const noexcept {
+  ZeroIv iv{};
+  keys_.vtable->run(&keys_.vtable, iv.data(), block.data(), block.size());
 }
 
 }  // namespace flagseal

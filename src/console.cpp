@@ -204,7 +204,8 @@ WriteResult StdoutWriter::flush() noexcept {
   std::size_t written = 0;
   const WriteResult result = write_all(write_, fd_, buffered(), buffered_write_zero, written);
   if (written != 0) {
-    std::memmove(buffer_.get(), buffer_.get() + written, fill_ - written);
+    // Usually nothing is left: then there is nothing to move either.
+    if (written != fill_) std::memmove(buffer_.get(), buffer_.get() + written, fill_ - written);
     fill_ -= written;
   }
   return result;

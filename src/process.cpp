@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "console.hpp"
+#include "lock.hpp"
 #include "startup.hpp"
 
 namespace flagseal {
@@ -130,7 +131,7 @@ backtrace_state* symbolizer() {
   return state;
 }
 
-std::mutex backtrace_lock;
+Lock backtrace_lock;
 
 void write_backtrace(bool short_style) {
   std::lock_guard hold(backtrace_lock);
