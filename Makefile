@@ -38,8 +38,11 @@ test-sanitize: $(ASAN_BUILD)/build.ninja
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# flagseal against the floor program, then the microbenchmarks; installs valgrind and Google Benchmark.
-bench: all
+# flagseal against the floor program, then the microbenchmarks. valgrind and Google Benchmark are
+# installed first, so that the build folder's first configure finds them.
+bench:
+	scripts/install-deps --bench
+	$(MAKE) all
 	bench/run $(BUILD)
 
 # libFuzzer over the standard-output writer for FUZZ_TIME seconds; the corpus is kept between runs.
