@@ -46,8 +46,11 @@ package: all
 	scripts/install-deps --package
 	cpack --preset default
 
-# flagseal against the floor program, then the microbenchmarks; installs valgrind and Google Benchmark.
-bench: all
+# flagseal against the floor program, then the microbenchmarks. valgrind and Google Benchmark are
+# installed first, so that the build folder's first configure finds them.
+bench:
+	scripts/install-deps --bench
+	$(MAKE) all
 	bench/run build
 
 # libFuzzer over the standard-output writer, then over flagunseal's reading of a sealed pair, for

@@ -18,14 +18,15 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 FLAG = b"flag{benchmarks-are-not-tests-0123456789}"
-TARGET = 1.25
+# The budget: flagseal / floor at most this, for each figure.
+BUDGET = {"instructions": 1.20, "wall time": 1.10, "memory": 1.15}
 
 
 def layer_mask():
-    text = (ROOT / "src" / "storage_method.hpp").read_text()
+    text = (ROOT / "src" / "storage" / "storage_method.hpp").read_text()
     m = re.search(r"layer_mask\s*=\s*(0x[0-9A-Fa-f]+|\d+)", text)
     if not m:
-        sys.exit("compare: layer_mask not found in src/storage_method.hpp")
+        sys.exit("compare: layer_mask not found in src/storage/storage_method.hpp")
     return int(m.group(1), 0)
 
 
@@ -162,10 +163,13 @@ def time_runs(runner, input_path, programs, rounds, warmup, env):
     return wall, rss
 
 
-def row(label, mine, floor, unit, fmt):
+def row(label, budget, mine, floor, unit, fmt):
+    """Prints one figure and returns whether it is within its budget."""
     ratio = mine / floor
-    mark = "" if unit == "KiB" else ("  ok" if ratio <= TARGET else f"  above {TARGET}")
+    limit = BUDGET[budget]
+    mark = f"  ok (<= {limit})" if ratio <= limit else f"  OVER BUDGET ({limit})"
     print(f"  {label:<22} {fmt(mine):>12} {unit:<4} {fmt(floor):>12} {unit:<4} {ratio:7.3f}{mark}")
+    return ratio <= limit
 
 
 def main():
@@ -215,11 +219,13 @@ def main():
 
         print(f"flagseal vs floor ({args.rounds} alternating runs each; callgrind median of "
               f"{args.callgrind_runs}; {'inherited' if args.inherit_env else 'empty'} environment;"
-              f" target ratio <= {TARGET})")
+              f" load average {os.getloadavg()[0]:.2f})")
         print(f"  {'':<22} {'flagseal':>17} {'floor':>17} {'ratio':>7}")
-        row("instructions (Ir)", ir[0], ir[1], "", lambda v: f"{v:,.0f}")
-        row("median wall time", med_wall[0] / 1000, med_wall[1] / 1000, "us", lambda v: f"{v:,.1f}")
-        row("peak resident memory", med_rss[0], med_rss[1], "KiB", lambda v: f"{v:,.0f}")
+        within = [
+            row("instructions (Ir)", "instructions", ir[0], ir[1], "", lambda v: f"{v:,.0f}"),
+            row("median wall time", "wall time", med_wall[0] / 1000, med_wall[1] / 1000, "us", lambda v: f"{v:,.1f}"),
+            row("peak resident memory", "memory", med_rss[0], med_rss[1], "KiB", lambda v: f"{v:,.0f}"),
+        ]
         for k, name in enumerate(names):
             q = statistics.quantiles(wall[k], n=10)
             print(f"  {name} wall time p10 / p90: {q[0] / 1000:.1f} / {q[-1] / 1000:.1f} us;"
@@ -228,7 +234,8 @@ def main():
         # The profile nearest the median count stands for flagseal.
         nearest = min(range(len(counts[0])), key=lambda i: abs(counts[0][i] - ir[0]))
         print_profile(str(work / f"flagseal.{nearest}.cg"), counts[0][nearest], args.top)
+    return 0 if all(within) else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

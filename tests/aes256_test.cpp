@@ -4,13 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
-
-#include "case_names.hpp"
+#include <tuple>
 
 namespace {
-
-using flagseal::testing_names::ByName;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> from_hex(std::string_view hex) {
@@ -29,47 +27,62 @@ struct KnownAnswer {
   std::array<std::string_view, 4> cipher;
 };
 
+struct Engine {
+  const char* name;
+  flagseal::AesEngine engine;
+};
+
 void PrintTo(const KnownAnswer& kat, std::ostream* os) { *os << kat.name; }
+void PrintTo(const Engine& engine, std::ostream* os) { *os << engine.name; }
 
-class Aes256KnownAnswer : public testing::TestWithParam<KnownAnswer> {};
+// Every engine the build can take: the one this processor takes is not the only one that must be right.
+constexpr Engine engines[] = {
+    {"Automatic", flagseal::AesEngine::automatic},
+    {"Processor", flagseal::AesEngine::processor},
+    {"Software", flagseal::AesEngine::software},
+};
 
-// One cipher encrypts its blocks one after another, in place, each by itself.
-TEST_P(Aes256KnownAnswer, EncryptsBlocksInPlace) {
-  const KnownAnswer& kat = GetParam();
-  const flagseal::Aes256 cipher(from_hex<32>(kat.key));
-  for (std::size_t i = 0; i < kat.plain.size() && !kat.plain[i].empty(); ++i) {
-    auto block = from_hex<16>(kat.plain[i]);
+class Aes256KnownAnswer : public testing::TestWithParam<std::tuple<Engine, KnownAnswer>> {
+ protected:
+  void SetUp() override {
+    if (!flagseal::aes_engine_available(engine())) GTEST_SKIP() << "no AES instructions on this processor";
+  }
+  static flagseal::AesEngine engine() { return std::get<0>(GetParam()).engine; }
+  static const KnownAnswer& kat() { return std::get<1>(GetParam()); }
+};
+
+// One cipher encrypts its blocks one after another, in place, each by itself; the decryptor under the
+// same key takes each back.
+TEST_P(Aes256KnownAnswer, EncryptsAndDecryptsBlocksInPlace) {
+  const flagseal::Aes256 cipher(from_hex<32>(kat().key), engine());
+  const flagseal::Aes256Decryptor decipher(from_hex<32>(kat().key), engine());
+  for (std::size_t i = 0; i < kat().plain.size() && !kat().plain[i].empty(); ++i) {
+    auto block = from_hex<16>(kat().plain[i]);
     cipher.encrypt_block(block);
-    EXPECT_EQ(block, from_hex<16>(kat.cipher[i])) << "block " << i;
+    EXPECT_EQ(block, from_hex<16>(kat().cipher[i])) << "block " << i;
+    decipher.decrypt_block(block);
+    EXPECT_EQ(block, from_hex<16>(kat().plain[i])) << "block " << i;
   }
 }
 
-// The inverse cipher gives the plaintext back from the same vectors, block by block.
-TEST_P(Aes256KnownAnswer, DecryptsBlocksInPlace) {
-  const KnownAnswer& kat = GetParam();
-  const flagseal::Aes256Decryptor cipher(from_hex<32>(kat.key));
-  for (std::size_t i = 0; i < kat.cipher.size() && !kat.cipher[i].empty(); ++i) {
-    auto block = from_hex<16>(kat.cipher[i]);
-    cipher.decrypt_block(block);
-    EXPECT_EQ(block, from_hex<16>(kat.plain[i])) << "block " << i;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Vectors, Aes256KnownAnswer,
-                         testing::Values(
-                             // FIPS 197, appendix C.3.
-                             KnownAnswer{"Fips197C3",
-                                         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-                                         {"00112233445566778899aabbccddeeff"},
-                                         {"8ea2b7ca516745bfeafc49904b496089"}},
-                             // SP 800-38A, F.1.5 ECB-AES256.Encrypt and F.1.6 ECB-AES256.Decrypt: equal treatment of
-                             // consecutive blocks, no chaining.
-                             KnownAnswer{"Sp80038aEcb",
-                                         "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-                                         {"6bc1bee22e409f96e93d7e117393172a", "ae2d8a571e03ac9c9eb76fac45af8e51",
-                                          "30c81c46a35ce411e5fbc1191a0a52ef", "f69f2445df4f9b17ad2b417be66c3710"},
-                                         {"f3eed1bdb5d2a03c064b5a7e3db181f8", "591ccb10d410ed26dc5ba74a31362870",
-                                          "b6ed21b99ca6f4f9f153e7b1beafed1d", "23304b7a39f9f3ff067d8d8f9e24ecc7"}}),
-                         [](const testing::TestParamInfo<KnownAnswer>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, Aes256KnownAnswer,
+    testing::Combine(testing::ValuesIn(engines),
+                     testing::Values(
+                         // FIPS 197, appendix C.3.
+                         KnownAnswer{"Fips197C3",
+                                     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+                                     {"00112233445566778899aabbccddeeff"},
+                                     {"8ea2b7ca516745bfeafc49904b496089"}},
+                         // SP 800-38A, F.1.5 ECB-AES256.Encrypt: equal treatment of consecutive blocks, no chaining.
+                         KnownAnswer{"Sp80038aEcb",
+                                     "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+                                     {"6bc1bee22e409f96e93d7e117393172a", "ae2d8a571e03ac9c9eb76fac45af8e51",
+                                      "30c81c46a35ce411e5fbc1191a0a52ef", "f69f2445df4f9b17ad2b417be66c3710"},
+                                     {"f3eed1bdb5d2a03c064b5a7e3db181f8", "591ccb10d410ed26dc5ba74a31362870",
+                                      "b6ed21b99ca6f4f9f153e7b1beafed1d", "23304b7a39f9f3ff067d8d8f9e24ecc7"}})),
+    [](const testing::TestParamInfo<std::tuple<Engine, KnownAnswer>>& info) {
+      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
 
 }  // namespace

@@ -110,7 +110,9 @@ TEST(BufferedReader, ReturnsOtherErrorsWithoutRetrying) {
 int interrupt_feed = -1;
 int interrupts = 0;
 void on_alarm(int) {
-  if (++interrupts == 2) (void)write(interrupt_feed, "x", 1);
+  if (++interrupts == 2) {
+    [[maybe_unused]] const ssize_t fed = write(interrupt_feed, "x", 1);
+  }
 }
 
 TEST(BufferedReader, AnInterruptedReadIsAnError) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,29 @@ TEST_F(ThreadRngTest, SecondHandleContinuesTheStreamOfTheFirst) {
   });
   EXPECT_EQ(whole, split);
   EXPECT_FALSE(std::equal(whole.begin(), whole.begin() + 32, whole.begin() + 32)) << "stream repeats itself";
+}
+
+std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+  std::string hex;
+  for (const std::uint8_t byte : bytes) {
+    hex += "0123456789abcdef"[byte >> 4];
+    hex += "0123456789abcdef"[byte & 15];
+  }
+  return hex;
+}
+
+// The stream is the ChaCha20 keystream (RFC 8439) under the seed as key, nonce zero, block counter from
+// zero, byte by byte: two blocks, as openssl computes them for the key 00 01 ... 1f.
+TEST_F(ThreadRngTest, StreamIsTheChaCha20KeystreamOfTheSeed) {
+  source = Source::Pattern;
+  const auto drawn = on_fresh_thread([](auto& drawn) {
+    flagseal::ThreadRng rng = flagseal::thread_rng();
+    draw(rng, 128, drawn);
+  });
+  EXPECT_EQ(to_hex(drawn),
+            "39fd2b7dd9c5196a8dbd0377b8dc4a498a35d86fbcde6accb2cc7d4cd8ea24922b23cce7a26023ab3f0eef693ac87f64"
+            "258235eab1f7a32dc22762a0485b410c18b84231ade6a6d113615c61af434e27f8b1f3f5e1ad5b5cecf8fc122a35755c"
+            "7208086dd1ee3c5d9d815824640e003c9ba0f65ede5d59ce0d2a4a7f31955acd");
 }
 
 TEST_F(ThreadRngTest, SeedsFromTheKernelOnceOnTheFirstHandle) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "descriptor.hpp"
+#include "lock.hpp"
 
 namespace flagseal {
 namespace {
@@ -120,7 +121,7 @@ backtrace_state* symbolizer() {
   return state;
 }
 
-std::mutex backtrace_lock;
+Lock backtrace_lock;
 
 void write_backtrace(bool short_style) {
   std::lock_guard hold(backtrace_lock);

@@ -1,22 +1,31 @@
-// AES-256 (FIPS 197) as a block cipher: one key schedule, single 16-byte blocks in place.
+// AES-256 (FIPS 197) as a block cipher: a key schedule from 32 key bytes, single 16-byte blocks in place.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
 
-#include <mbedtls/aes.h>
+#include <bearssl_block.h>
 
 namespace flagseal {
 
-// Encrypt direction only; the chaining, if any, is the caller's. The key schedule is wiped on release.
+// The library's AES implementations that this build can take. `automatic` is the processor's AES
+// instructions where it has them, the constant-time software otherwise; naming one is for tests.
+enum class AesEngine { automatic, processor, software };
+
+// Whether this build and this processor can run the engine.
+[[nodiscard]] bool aes_engine_available(AesEngine engine) noexcept;
+
+// Encryption. Each block is encrypted by itself: any chaining is the caller's. The key schedule is wiped
+// on release.
 class Aes256 {
  public:
   using Key = std::array<std::uint8_t, 32>;
   using Block = std::span<std::uint8_t, 16>;
 
-  // The 32 key bytes, byte 0 first, are the cipher key.
-  explicit Aes256(const Key& key) noexcept;
+  // The 32 key bytes, byte 0 first, are the cipher key. An engine that is not available is a fatal
+  // runtime error.
+  explicit Aes256(const Key& key, AesEngine engine = AesEngine::automatic) noexcept;
   ~Aes256();
   Aes256(const Aes256&) = delete;
   Aes256& operator=(const Aes256&) = delete;
@@ -25,19 +34,18 @@ class Aes256 {
   void encrypt_block(Block block) const noexcept;
 
  private:
-  // Mbed TLS takes the context as non-const even for encryption, which leaves it unchanged.
-  mutable mbedtls_aes_context context_;
+  br_aes_gen_cbcenc_keys keys_;
 };
 
-// Decrypt direction, the inverse cipher: what reading a sealed flag back needs. Defined in a source
-// of its own, which needs nothing but the library, so that a program that only decrypts links nothing
-// of the process layer. The key schedule is wiped on release.
+// Decryption, the inverse of Aes256 under the same key; otherwise alike. Defined in a source of its own
+// that reports nothing through the failure path, so that a program that only decrypts links nothing of
+// the process layer.
 class Aes256Decryptor {
  public:
   using Key = Aes256::Key;
   using Block = Aes256::Block;
 
-  explicit Aes256Decryptor(const Key& key) noexcept;
+  explicit Aes256Decryptor(const Key& key, AesEngine engine = AesEngine::automatic) noexcept;
   ~Aes256Decryptor();
   Aes256Decryptor(const Aes256Decryptor&) = delete;
   Aes256Decryptor& operator=(const Aes256Decryptor&) = delete;
@@ -46,7 +54,7 @@ class Aes256Decryptor {
   void decrypt_block(Block block) const noexcept;
 
  private:
-  mutable mbedtls_aes_context context_;
+  br_aes_gen_cbcdec_keys keys_;
 };
 
 }  // namespace flagseal

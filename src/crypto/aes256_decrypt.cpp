@@ -1,22 +1,25 @@
-// AES-256 decryption over Mbed TLS's public interface.
+// AES-256 decryption over BearSSL, with nothing of the process layer.
 #include <cstdlib>
 
 #include "aes256.hpp"
+#include "aes_engine.hpp"
 
 namespace flagseal {
 
-// Mbed TLS refuses only key lengths other than 128, 192 or 256 bits and software ECB never fails, so
-// an error means a broken library. There is no one to report it to that could do better than stop,
-// and going on would print bytes that are no decryption.
-Aes256Decryptor::Aes256Decryptor(const Key& key) noexcept {
-  mbedtls_aes_init(&context_);
-  if (mbedtls_aes_setkey_dec(&context_, key.data(), 256) != 0) std::abort();
+// Only a test names an engine that this processor lacks; a program that only decrypts has nobody to
+// report that to, and going on would give bytes that are no decryption.
+Aes256Decryptor::Aes256Decryptor(const Key& key, AesEngine engine) noexcept {
+  const br_block_cbcdec_class* impl =
+      detail::pick_engine(engine, br_aes_x86ni_cbcdec_get_vtable(), &br_aes_ct64_cbcdec_vtable);
+  if (impl == nullptr) std::abort();
+  impl->init(&keys_.vtable, key.data(), key.size());
 }
 
-Aes256Decryptor::~Aes256Decryptor() { mbedtls_aes_free(&context_); }
+Aes256Decryptor::~Aes256Decryptor() { detail::wipe(keys_); }
 
 void Aes256Decryptor::decrypt_block(Block block) const noexcept {
-  if (mbedtls_aes_crypt_ecb(&context_, MBEDTLS_AES_DECRYPT, block.data(), block.data()) != 0) std::abort();
+  detail::ZeroIv iv{};
+  keys_.vtable->run(&keys_.vtable, iv.data(), block.data(), block.size());
 }
 
 }  // namespace flagseal

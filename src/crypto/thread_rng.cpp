@@ -1,4 +1,4 @@
-// The per-thread generator: a ChaCha20 keystream (Mbed TLS) under a key from getrandom(2).
+// The per-thread generator: a ChaCha20 keystream (BearSSL) under a key from getrandom(2).
 #include "thread_rng.hpp"
 
 #include <array>
@@ -9,7 +9,7 @@
 
 #include <sys/random.h>
 
-#include <mbedtls/chacha20.h>
+#include <bearssl_block.h>
 
 #include "descriptor.hpp"
 #include "failure.hpp"
@@ -19,8 +19,9 @@ namespace flagseal {
 
 namespace detail {
 
-// The keystream goes out a byte at a time from one 64-byte ChaCha20 block. A fresh key is taken from
-// the kernel well before the 32-bit block counter could wrap and repeat the stream.
+// The keystream goes out a byte at a time from one 64-byte ChaCha20 block. The key is drawn from the
+// kernel straight into the state, and a fresh one is drawn well before the 32-bit block counter could
+// wrap and repeat the stream.
 class ThreadGenerator {
  public:
   ThreadGenerator() { rekey("failed to initialise the thread's random generator"); }
@@ -28,7 +29,8 @@ class ThreadGenerator {
   std::uint8_t next_byte() {
     if (next_ == block_.size()) refill();
     const std::uint8_t byte = block_[next_];
-    block_[next_++] = 0;  // handed out once, not kept
+    // The next refill needs an all-zero block; and the buffer holds no byte already handed out.
+    block_[next_++] = 0;
     return byte;
   }
 
@@ -36,14 +38,8 @@ class ThreadGenerator {
   static constexpr std::uint32_t blocks_per_key = 1u << 30;
 
   void rekey(std::string_view failure) {
-    std::array<unsigned char, 32> key;
-    if (auto error = fill_from_kernel(key)) fail_with_display(failure, *error);
-    static constexpr unsigned char nonce[12] = {};
-    mbedtls_chacha20_init(&cipher_);
-    mbedtls_chacha20_setkey(&cipher_, key.data());
-    mbedtls_chacha20_starts(&cipher_, nonce, 0);
-    key.fill(0);
-    blocks_left_ = blocks_per_key;
+    if (auto error = fill_from_kernel(key_)) fail_with_display(failure, *error);
+    counter_ = 0;
   }
 
   // The whole buffer from the kernel's pool, or the error that stopped it.
@@ -57,18 +53,18 @@ class ThreadGenerator {
   }
 
   void refill() {
-    if (blocks_left_ == 0) rekey("failed to reseed the thread's random generator");
-    --blocks_left_;
+    if (counter_ == blocks_per_key) rekey("failed to reseed the thread's random generator");
     // Encrypting zeros yields the keystream itself. The block is all zero here: every byte handed out
-    // was cleared.
-    mbedtls_chacha20_update(&cipher_, block_.size(), block_.data(), block_.data());
+    // was cleared. SSE2 is part of the x86-64 baseline, so BearSSL's SSE2 code always runs there.
+    static constexpr unsigned char nonce[12] = {};
+    counter_ = br_chacha20_sse2_run(key_.data(), nonce, counter_, block_.data(), block_.size());
     next_ = 0;
   }
 
-  mbedtls_chacha20_context cipher_;
+  std::array<unsigned char, 32> key_;
+  std::uint32_t counter_ = 0;  // blocks made under key_
   std::array<std::uint8_t, 64> block_{};
   std::size_t next_ = block_.size();
-  std::uint32_t blocks_left_ = 0;
 };
 
 // Nothing to run at thread exit: the state is plain memory.

@@ -49,11 +49,12 @@ struct TextSource {
 };
 
 // Each byte as it follows another in a list: ", " and its decimal digits; the first byte skips the
-// separator. One table look-up and one copy of at most five characters per byte.
+// separator. An entry is eight bytes, so that a byte is rendered with one copy of a whole entry.
 struct ListedByte {
-  char text[5];
+  char text[7];
   std::uint8_t length;
 };
+static_assert(sizeof(ListedByte) == 8);
 constexpr auto listed_bytes = [] {
   std::array<ListedByte, 256> table{};
   for (int byte = 0; byte < 256; ++byte) {
@@ -69,15 +70,31 @@ constexpr auto listed_bytes = [] {
   return table;
 }();
 
+// Renders the list into a stack chunk and hands it to emit whenever it holds chunk_size characters or
+// more, and once at the end. Each entry is copied whole and the position advanced by its length: the
+// characters past it are overwritten by the next entry, or never emitted.
+constexpr std::size_t chunk_size = 512;
 template <class Emit>
 void render_byte_list(std::span<const std::uint8_t> bytes, Emit emit) noexcept {
-  emit(std::string_view("["));
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const ListedByte& entry = listed_bytes[bytes[i]];
-    const std::size_t skip = i == 0 ? 2 : 0;
-    emit(std::string_view(entry.text + skip, entry.length - skip));
+  char chunk[chunk_size + sizeof(ListedByte)];
+  char* out = chunk;
+  *out++ = '[';
+  if (!bytes.empty()) {
+    const ListedByte& first = listed_bytes[bytes.front()];
+    std::memcpy(out, first.text + 2, 3);
+    out += first.length - 2;
   }
-  emit(std::string_view("]"));
+  for (const std::uint8_t byte : bytes.subspan(bytes.empty() ? 0 : 1)) {
+    const ListedByte& entry = listed_bytes[byte];
+    std::memcpy(out, &entry, sizeof entry);
+    out += entry.length;
+    if (out >= chunk + chunk_size) {
+      emit(std::string_view(chunk, static_cast<std::size_t>(out - chunk)));
+      out = chunk;
+    }
+  }
+  *out++ = ']';
+  emit(std::string_view(chunk, static_cast<std::size_t>(out - chunk)));
 }
 
 [[nodiscard]] std::size_t byte_list_length(std::span<const std::uint8_t> bytes) noexcept {
@@ -92,36 +109,19 @@ struct ByteListSource {
   std::size_t length;
 
   [[nodiscard]] std::size_t size() const noexcept { return length; }
-  // The hot path of every print: unrolled, since a part is at most five characters.
   void copy_to(char* dest) const noexcept {
     render_byte_list(bytes, [&dest](std::string_view part) {
-      switch (part.size()) {
-        case 5: dest[4] = part[4]; [[fallthrough]];
-        case 4: dest[3] = part[3]; [[fallthrough]];
-        case 3: dest[2] = part[2]; [[fallthrough]];
-        case 2: dest[1] = part[1]; [[fallthrough]];
-        case 1: dest[0] = part[0]; break;
-        default: break;
-      }
+      std::memcpy(dest, part.data(), part.size());
       dest += part.size();
     });
   }
-  // Only lists at least as long as the whole buffer come this way; they go out a stack chunk at a time.
+  // Only lists at least as long as the whole buffer come this way; they go out a chunk at a time.
   template <class Direct>
   [[nodiscard]] WriteResult write_through(Direct direct) const noexcept {
-    char chunk[512];
-    std::size_t used = 0;
     WriteResult result;
     render_byte_list(bytes, [&](std::string_view part) {
-      if (!result) return;
-      if (used + part.size() > sizeof chunk) {
-        result = direct(std::string_view(chunk, used));
-        used = 0;
-      }
-      std::memcpy(chunk + used, part.data(), part.size());
-      used += part.size();
+      if (result) result = direct(part);
     });
-    if (result && used != 0) result = direct(std::string_view(chunk, used));
     return result;
   }
 };
@@ -196,7 +196,8 @@ WriteResult StdoutWriter::flush() noexcept {
   std::size_t written = 0;
   const WriteResult result = write_all_of(write_, fd_, buffered(), buffered_write_zero, written);
   if (written != 0) {
-    std::memmove(buffer_.get(), buffer_.get() + written, fill_ - written);
+    // Usually nothing is left: then there is nothing to move either.
+    if (written != fill_) std::memmove(buffer_.get(), buffer_.get() + written, fill_ - written);
     fill_ -= written;
   }
   return result;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <unistd.h>
@@ -29,7 +30,8 @@ std::expected<std::size_t, OsError> BufferedReader::read(std::span<std::uint8_t>
     filled_ = *n;
   }
   const std::size_t count = std::min(out.size(), filled_ - next_);
-  std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(next_), count, out.begin());
+  // The caller's span never lies in the reader's own buffer.
+  std::memcpy(out.data(), buffer_.data() + next_, count);
   next_ += count;
   return count;
 }
