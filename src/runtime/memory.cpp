@@ -40,7 +40,7 @@ thread_local FreeBlock* free_lists[recycled_classes + 1];
 
 // The class of a recyclable size, or 0 for a block too large to recycle.
 constexpr std::size_t size_class(std::size_t size) noexcept {
-  if (size > recycled_classes * granule) return 0;
+  if (recycled_classes == 0 || size > recycled_classes * granule) return 0;
   return size == 0 ? 1 : (size + granule - 1) / granule;
 }
 

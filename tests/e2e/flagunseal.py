@@ -9,6 +9,7 @@ every recovered flag is also checked against the independent decoder unseal.py.
 import random
 import subprocess
 import tempfile
+from pathlib import Path
 
 from harness import (CAPTURE, CLOSED, DEV_FULL, DIRECTORY, ROOT, SEALED_LINES, TIMEOUT, File, RegularFile, Suite,
                      check, compare, run)
@@ -328,7 +329,8 @@ def links_none_of_flagseals_runtime(p):
 
 @suite.case
 def the_man_page_names_the_version(p):
-    with open(ROOT / "docs" / "flagunseal.1") as f:
+    # The page as the build fills in its version, next to the program.
+    with open(Path(p.flagunseal).parent / "man" / "flagunseal.1") as f:
         first = f.readline()
     check(f'"flagseal {p.version}"' in first, f"man page header {first!r}")
 
