@@ -40,8 +40,8 @@ void main() {
   }
 
   // Each vector lives for its own statement, so the key line is out before the flag is serialized.
-  print_stdout("Here's your key: ", ByteList{check_ok(serialize_to_bytes(key))}, "!\n");
-  print_stdout("And here's your flag: ", ByteList{check_ok(serialize_to_bytes(flag))}, "!\n");
+  print_stdout(key_opening, ByteList{check_ok(serialize_to_bytes(key))}, "!\n");
+  print_stdout(flag_opening, ByteList{check_ok(serialize_to_bytes(flag))}, "!\n");
 }  // releases rng, then flag, then key
 
 }  // namespace flagseal

@@ -51,6 +51,9 @@ TEST_P(MemoryExhausted, NamesTheRequestedSize) {
 }
 
 // 0 and 1 to 128 are recycled size classes (128 the last); 129 is the first size that is not.
-INSTANTIATE_TEST_SUITE_P(SmallAndLarge, MemoryExhausted, testing::Values(0, 1, 40, 128, 129));
+INSTANTIATE_TEST_SUITE_P(SmallAndLarge, MemoryExhausted, testing::Values(0, 1, 40, 128, 129),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return "Size" + std::to_string(info.param);
+                         });
 
 }  // namespace

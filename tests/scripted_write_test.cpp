@@ -15,12 +15,14 @@
 #include "console.hpp"
 #include "failure.hpp"
 #include "fake_descriptor.hpp"
+#include "report_text.hpp"
 #include "run_process.hpp"
 
 namespace {
 
 using flagseal::testing_fake::FakeDescriptor;
 using flagseal::testing_fake::Step;
+using flagseal::testing_report::hint_line;
 
 int scripted_fd = -1;  // the descriptor whose calls go to the fake; every other reaches the kernel
 
@@ -109,8 +111,6 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The failure report ---------------------------------------------------------------------------
 
 constexpr std::string_view report_line = "thread 'main' panicked at 'boom', tests/scripted_write_test.cpp:7:9\n";
-constexpr std::string_view hint_line =
-    "note: run with `FLAGSEAL_BACKTRACE=1` environment variable to display a backtrace\n";
 
 void fail() { flagseal::fail_fatally("boom", {"tests/scripted_write_test.cpp", 7, 9}); }
 

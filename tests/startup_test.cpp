@@ -20,6 +20,7 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "report_text.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ using flagseal::testing::Refusal;
 using flagseal::testing::run_child;
 using flagseal::testing::Stream;
 using flagseal::testing_names::ByName;
+using flagseal::testing_report::hint_line;
 
 const std::string flagseal = FLAGSEAL_BINARY;
 const std::string fault_helper = FAULT_HELPER;
@@ -36,8 +38,6 @@ const std::string fault_helper = FAULT_HELPER;
 Outcome run_helper(const std::string& scenario, const Launch& launch = {}) {
   return run_child({fault_helper, scenario}, launch);
 }
-
-const std::string hint = "note: run with `FLAGSEAL_BACKTRACE=1` environment variable to display a backtrace\n";
 
 // Two well-formed lines; with empty input the flag leaf (the last 64 numbers) is one 16-byte block
 // four times over, since four zero blocks encrypt alike.
@@ -126,7 +126,7 @@ TEST(BrokenPipe, VanishedReaderFailsThePrintInsteadOfKilling) {
       "src/runtime/console\\.cpp:\\d+:\\d+\n");
   const std::size_t first_line = outcome.err.find('\n') + 1;
   EXPECT_TRUE(std::regex_match(outcome.err.substr(0, first_line), report)) << outcome.err;
-  EXPECT_EQ(outcome.err.substr(first_line), hint);
+  EXPECT_EQ(outcome.err.substr(first_line), hint_line);
 }
 
 // --- Fault handlers and the alternate stack -------------------------------------------------------
@@ -354,7 +354,8 @@ TEST_P(StartUpFailure, IsReportedBeforeTheThreadIsNamedAndEndsAsABug) {
   const std::regex report(std::string("thread '<unnamed>' panicked at '") + GetParam().message +
                           "', src/runtime/stack_fault\\.cpp:\\d+:\\d+\n");
   EXPECT_TRUE(std::regex_match(outcome.err.substr(0, first_line), report)) << outcome.err;
-  EXPECT_EQ(outcome.err.substr(first_line), hint + "fatal runtime error: initialization or cleanup bug\n");
+  EXPECT_EQ(outcome.err.substr(first_line),
+            std::string(hint_line) + "fatal runtime error: initialization or cleanup bug\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -55,6 +55,12 @@ void operator delete(void* p) noexcept {
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
+// The leaf sizes of the typed tests, named: CTest lists a typed case by its type, as in
+// LayerTest.PalindromeKeepsItsBytesButGainsALayer<Key32>. (CMake 3.25's discovery misreads the names that
+// a TYPED_TEST_SUITE name generator gives.) At global scope the printed type has no namespace in it.
+struct Key32 : std::integral_constant<std::size_t, flagseal::key_size> {};
+struct Flag64 : std::integral_constant<std::size_t, flagseal::flag_size> {};
+
 namespace flagseal {
 namespace {
 
@@ -111,7 +117,7 @@ std::array<std::uint8_t, N> masked(std::array<std::uint8_t, N> a) {
 
 template <class T>
 class LayerTest : public ::testing::Test {};
-using Sizes = ::testing::Types<std::integral_constant<std::size_t, 32>, std::integral_constant<std::size_t, 64>>;
+using Sizes = ::testing::Types<Key32, Flag64>;
 TYPED_TEST_SUITE(LayerTest, Sizes);
 
 TEST(LayerMaskTest, IsNonZero) { EXPECT_NE(layer_mask, 0); }

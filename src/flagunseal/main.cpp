@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "aes256.hpp"
+#include "descriptor.hpp"
 #include "sealed_pair.hpp"
 #include "storage_parser.hpp"
 
@@ -41,31 +42,27 @@ constexpr std::size_t read_chunk = std::size_t{64} << 10;
 constexpr int status_bad_input = 1;
 constexpr int status_usage = 2;
 
-// Whole text, retrying interruptions and short writes; false with errno set when a write fails.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // a descriptor that takes nothing would hold us here forever
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// All of text, or the error number of the write that stopped it; a descriptor that takes nothing is an
+// input/output error.
+[[nodiscard]] int write_text(int fd, std::string_view text) noexcept {
+  const WriteAllOutcome outcome = write_all(&::write, fd, text);
+  return outcome.end == WriteAllOutcome::End::ZeroWrite ? EIO : outcome.error;
 }
 
 int fail(std::string_view message) {
-  (void)write_all(STDERR_FILENO, "flagunseal: " + std::string(message) + "\n");
+  (void)write_text(STDERR_FILENO, "flagunseal: " + std::string(message) + "\n");
   return status_bad_input;
 }
 
 int usage_error(std::string_view message) {
-  (void)write_all(STDERR_FILENO, "flagunseal: " + std::string(message) + "\n" + std::string(usage));
+  (void)write_text(STDERR_FILENO, "flagunseal: " + std::string(message) + "\n" + std::string(usage));
   return status_usage;
 }
 
 int write_stdout(std::string_view bytes) {
-  if (write_all(STDOUT_FILENO, bytes)) return 0;
-  return fail(std::string("cannot write standard output: ") + std::strerror(errno));
+  const int error = write_text(STDOUT_FILENO, bytes);
+  if (error == 0) return 0;
+  return fail(std::string("cannot write standard output: ") + std::strerror(error));
 }
 
 // All of the descriptor's bytes, read in chunks, but never more than input_limit + 1 of them: one byte
@@ -76,12 +73,11 @@ std::expected<std::string, std::string> read_bounded(int fd, const std::string& 
     const std::size_t had = text.size();
     const std::size_t want = std::min(read_chunk, input_limit + 1 - had);
     text.resize(had + want);
-    const ssize_t n = ::read(fd, text.data() + had, want);
-    if (n < 0 && errno == EINTR) {
-      text.resize(had);
-      continue;
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, text.data() + had, want); });
+    if (n < 0) {
+      const int error = errno;
+      return std::unexpected("cannot read " + source + ": " + std::strerror(error));
     }
-    if (n < 0) return std::unexpected("cannot read " + source + ": " + std::strerror(errno));
     text.resize(had + static_cast<std::size_t>(n));
     if (n == 0) return text;
     if (text.size() > input_limit) {
@@ -142,7 +138,10 @@ int run(std::span<char*> args) {
   int fd = STDIN_FILENO;
   if (!from_stdin) {
     fd = ::open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("cannot read " + source + ": " + std::strerror(errno));
+    if (fd < 0) {
+      const int error = errno;
+      return fail("cannot read " + source + ": " + std::strerror(error));
+    }
   }
   const std::expected<std::string, std::string> input = read_bounded(fd, source);
   if (!from_stdin) ::close(fd);

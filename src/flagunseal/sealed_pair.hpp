@@ -10,9 +10,6 @@
 
 namespace flagseal {
 
-inline constexpr std::string_view key_opening = "Here's your key: ";
-inline constexpr std::string_view flag_opening = "And here's your flag: ";
-
 struct SealedPair {
   ParsedValue<key_size> key;
   ParsedValue<flag_size> flag;

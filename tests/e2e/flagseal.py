@@ -88,8 +88,9 @@ def one_read_system_call_on_stdin(p):
     if shutil.which("strace") is None:
         raise Skipped("no strace")
     with tempfile.NamedTemporaryFile("r") as trace:
+        # LeakSanitizer stops a sanitized build under ptrace; ASan alone runs there.
         result = run(["strace", "-qq", "-e", "trace=read,readv,pread64,preadv,preadv2", "-e", "signal=none",
-                      "-o", trace.name, p.flagseal], stdin=bytes(200))
+                      "-o", trace.name, p.flagseal], stdin=bytes(200), env={"ASAN_OPTIONS": "detect_leaks=0"})
         if result.status != 0 and b"ptrace" in result.err:
             raise Skipped("tracing not permitted")
         check_lines(result)

@@ -6,6 +6,7 @@ Usage: flagunseal.py [--list] [--case NAME]... path/to/flagunseal path/to/flagse
 Sealed pairs are either made by the real flagseal or built here, with openssl for the encryption;
 every recovered flag is also checked against the independent decoder unseal.py.
 """
+import functools
 import random
 import subprocess
 import tempfile
@@ -62,13 +63,45 @@ def sealed_pair(flag, key, key_layers, flag_layers):
             + line(FLAG_OPENING, layered(ciphertext, flag_layers)) + "\n")
 
 
-# A fixed pair that the table below varies: the key under Reversed over Xored, the flag under one Xored.
+# A fixed pair that the tables below vary: the key under Reversed over Xored, the flag under one Xored.
+# The flag line takes openssl, so it is made on first use, not when CMake lists the cases; a row's input
+# (or expected text) that needs it is a function that makes it.
 FLAG = b"flag{fixed}"
 KEY = bytes(range(32))
-KEY_LINE, FLAG_LINE = sealed_pair(FLAG, KEY, [REVERSED, XORED], [XORED]).splitlines()
+KEY_LINE = line(KEY_OPENING, layered(KEY, [REVERSED, XORED]))
 KEY_LEAF = layered(KEY, [REVERSED, XORED])[12:]
-FLAG_LEAF = [int(n) for n in FLAG_LINE[len(FLAG_OPENING) + 1:-2].split(", ")][8:]
-PAIR = f"{KEY_LINE}\n{FLAG_LINE}\n"
+
+
+@functools.cache
+def flag_line():
+    return line(FLAG_OPENING, layered(encrypt(KEY, FLAG.ljust(64, b"\0")), [XORED]))
+
+
+def flag_leaf():
+    return [int(n) for n in flag_line()[len(FLAG_OPENING) + 1:-2].split(", ")][8:]
+
+
+def pair():
+    return f"{KEY_LINE}\n{flag_line()}\n"
+
+
+def pair_bytes():
+    return pair().encode()
+
+
+def pair_with(old, new, count=-1):
+    """The fixed pair with `old` replaced by `new` (the first `count` times, or every time), as input."""
+    return lambda: pair().replace(old, new, count).encode()
+
+
+def with_the_flag_line(first):
+    """The line `first`, then the fixed flag line, as input."""
+    return lambda: f"{first}\n{flag_line()}\n".encode()
+
+
+def made(value):
+    """A row's value, or what the function in its place makes."""
+    return value() if callable(value) else value
 
 
 def key_line_with(numbers):
@@ -87,7 +120,8 @@ def numbers_of(values):
     return ", ".join(map(str, values))
 
 
-# name, input bytes, arguments, expected stdout, expected stderr, expected status
+# name, input bytes, arguments, expected stdout, expected stderr, expected status; the input and the stderr
+# may be functions that make them
 MALFORMED = [
     ("empty_input", b"", [], b"", bad("expected the key line, found the end of the input"), 1),
     ("only_blank_lines", b"\n\r\n\n", [], b"", bad("expected the key line, found the end of the input"), 1),
@@ -95,118 +129,120 @@ MALFORMED = [
      bad("expected the flag line after line 1, found the end of the input"), 1),
     ("no_flag_line_after_blank_lines", f"\n\n{KEY_LINE}\n\n".encode(), [], b"",
      bad("expected the flag line after line 3, found the end of the input"), 1),
-    ("only_the_flag_line", f"{FLAG_LINE}\n".encode(), [], b"",
+    ("only_the_flag_line", lambda: f"{flag_line()}\n".encode(), [], b"",
      bad("line 1: expected the key line first, found the flag line"), 1),
-    ("the_lines_in_the_wrong_order", f"{FLAG_LINE}\n{KEY_LINE}\n".encode(), [], b"",
+    ("the_lines_in_the_wrong_order", lambda: f"{flag_line()}\n{KEY_LINE}\n".encode(), [], b"",
      bad("line 1: expected the key line first, found the flag line"), 1),
-    ("a_third_line", f"{PAIR}\n{KEY_LINE}\n".encode(), [], b"",
+    ("a_third_line", lambda: f"{pair()}\n{KEY_LINE}\n".encode(), [], b"",
      bad("line 4: expected the end of the input after the flag line"), 1),
     ("two_key_lines", f"{KEY_LINE}\n{KEY_LINE}\n".encode(), [], b"",
      bad("line 2, column 1: expected \"And here's your flag: \""), 1),
-    ("a_wrong_prefix", PAIR.replace("Here's", "Here is").encode(), [], b"",
+    ("a_wrong_prefix", pair_with("Here's", "Here is"), [], b"",
      bad("line 1, column 1: expected \"Here's your key: \""), 1),
-    ("a_prefix_in_other_case", PAIR.replace("And", "and").encode(), [], b"",
+    ("a_prefix_in_other_case", pair_with("And", "and"), [], b"",
      bad("line 2, column 1: expected \"And here's your flag: \""), 1),
-    ("a_space_before_the_line", (" " + PAIR).encode(), [], b"",
+    ("a_space_before_the_line", lambda: (" " + pair()).encode(), [], b"",
      bad("line 1, column 1: expected \"Here's your key: \""), 1),
-    ("a_typographic_apostrophe", PAIR.replace("Here's", "Here\u2019s").encode(), [], b"",
+    ("a_typographic_apostrophe", pair_with("Here's", "Here\u2019s"), [], b"",
      bad("line 1, column 1: expected \"Here's your key: \""), 1),
-    ("no_opening_bracket", PAIR.replace(": [", ": ", 1).encode(), [], b"",
+    ("no_opening_bracket", pair_with(": [", ": ", 1), [], b"",
      bad("line 1, column 18: expected \"[\", found \"1\""), 1),
-    ("a_number_above_255", f"{key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 256] + KEY_LEAF[1:])}\n"
-     f"{FLAG_LINE}\n".encode(), [], b"", bad("line 1, column 55: expected a number from 0 to 255, found 256"), 1),
-    ("a_long_number", PAIR.replace("[2, 0", "[20000000000000, 0").encode(), [], b"",
+    ("a_number_above_255", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 256] + KEY_LEAF[1:])),
+     [], b"", bad("line 1, column 55: expected a number from 0 to 255, found 256"), 1),
+    ("a_long_number", pair_with("[2, 0", "[20000000000000, 0"), [], b"",
      bad("line 2, column 24: expected a number from 0 to 255, found 2000000000..."), 1),
-    ("a_leading_zero", PAIR.replace("[1, 0", "[01, 0").encode(), [], b"",
+    ("a_leading_zero", pair_with("[1, 0", "[01, 0"), [], b"",
      bad("line 1, column 19: expected a number from 0 to 255 without leading zeros, found 01"), 1),
-    ("a_zero_written_twice", PAIR.replace("[1, 0", "[1, 00").encode(), [], b"",
+    ("a_zero_written_twice", pair_with("[1, 0", "[1, 00"), [], b"",
      bad("line 1, column 22: expected a number from 0 to 255 without leading zeros, found 00"), 1),
-    ("a_plus_sign", PAIR.replace("[1, 0", "[+1, 0").encode(), [], b"",
+    ("a_plus_sign", pair_with("[1, 0", "[+1, 0"), [], b"",
      bad("line 1, column 19: expected a number from 0 to 255 or \"]\", found \"+\""), 1),
-    ("a_minus_sign", PAIR.replace("[2, 0", "[2, -0").encode(), [], b"",
+    ("a_minus_sign", pair_with("[2, 0", "[2, -0"), [], b"",
      bad("line 2, column 27: expected a number from 0 to 255, found \"-\""), 1),
-    ("an_empty_element", PAIR.replace("[1, 0", "[1, , 0").encode(), [], b"",
+    ("an_empty_element", pair_with("[1, 0", "[1, , 0"), [], b"",
      bad("line 1, column 22: expected a number from 0 to 255, found \",\""), 1),
-    ("a_trailing_separator", PAIR.replace("]!", ", ]!", 1).encode(), [], b"",
+    ("a_trailing_separator", pair_with("]!", ", ]!", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE) + 1}: expected a number from 0 to 255, found \"]\""), 1),
-    ("a_comma_without_its_space", PAIR.replace("[1, 0", "[1,0").encode(), [], b"",
+    ("a_comma_without_its_space", pair_with("[1, 0", "[1,0"), [], b"",
      bad("line 1, column 21: expected \" \" after \",\", found \"0\""), 1),
-    ("two_spaces_after_a_comma", PAIR.replace("[1, 0", "[1,  0").encode(), [], b"",
+    ("two_spaces_after_a_comma", pair_with("[1, 0", "[1,  0"), [], b"",
      bad("line 1, column 22: expected a number from 0 to 255, found \" \""), 1),
-    ("a_semicolon", PAIR.replace("[1, 0", "[1; 0").encode(), [], b"",
+    ("a_semicolon", pair_with("[1, 0", "[1; 0"), [], b"",
      bad("line 1, column 20: expected \", \" or \"]\", found \";\""), 1),
-    ("a_space_before_a_comma", PAIR.replace("[1, 0", "[1 , 0").encode(), [], b"",
+    ("a_space_before_a_comma", pair_with("[1, 0", "[1 , 0"), [], b"",
      bad("line 1, column 20: expected \", \" or \"]\", found \" \""), 1),
-    ("a_hexadecimal_number", PAIR.replace("[1, 0", "[0x1, 0").encode(), [], b"",
+    ("a_hexadecimal_number", pair_with("[1, 0", "[0x1, 0"), [], b"",
      bad("line 1, column 20: expected \", \" or \"]\", found \"x\""), 1),
-    ("a_byte_outside_ascii_in_the_list", PAIR.replace("[1, 0", "[1, \u00e9").encode(), [], b"",
+    ("a_byte_outside_ascii_in_the_list", pair_with("[1, 0", "[1, \u00e9"), [], b"",
      bad("line 1, column 22: expected a number from 0 to 255, found byte 0xc3"), 1),
-    ("no_closing_bracket", PAIR.replace("]!", "!", 1).encode(), [], b"",
+    ("no_closing_bracket", pair_with("]!", "!", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE) - 1}: expected \", \" or \"]\", found \"!\""), 1),
-    ("no_exclamation_mark", PAIR.replace("]!", "]", 1).encode(), [], b"",
+    ("no_exclamation_mark", pair_with("]!", "]", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE)}: expected \"!\", found the end of the line"), 1),
-    ("text_after_the_exclamation_mark", PAIR.replace("]!", "]! ", 1).encode(), [], b"",
+    ("text_after_the_exclamation_mark", pair_with("]!", "]! ", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found \" \""), 1),
-    ("a_second_exclamation_mark", PAIR.replace("]!\nAnd", "]!!\nAnd").encode(), [], b"",
+    ("a_second_exclamation_mark", pair_with("]!\nAnd", "]!!\nAnd"), [], b"",
      bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found \"!\""), 1),
-    ("an_empty_list", f"{KEY_OPENING}[]!\n{FLAG_LINE}\n".encode(), [], b"",
+    ("an_empty_list", with_the_flag_line(f"{KEY_OPENING}[]!"), [], b"",
      bad("line 1, column 19: expected a layer index or the leaf marker (0, 0, 0, 0), found the end of the list"), 1),
-    ("a_layer_index_of_3", PAIR.replace("[1, 0", "[3, 0").encode(), [], b"",
+    ("a_layer_index_of_3", pair_with("[1, 0", "[3, 0"), [], b"",
      bad("line 1, column 19: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), "
          "found 3, 0, 0, 0"), 1),
-    ("a_big_endian_layer_index", PAIR.replace("[2, 0, 0, 0", "[0, 0, 0, 2").encode(), [], b"",
+    ("a_big_endian_layer_index", pair_with("[2, 0, 0, 0", "[0, 0, 0, 2"), [], b"",
      bad("line 2, column 24: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), "
          "found 0, 0, 0, 2"), 1),
-    ("a_layer_index_of_257", PAIR.replace("[1, 0, 0, 0, 2, 0", "[1, 0, 0, 0, 1, 1").encode(), [], b"",
+    ("a_layer_index_of_257", pair_with("[1, 0, 0, 0, 2, 0", "[1, 0, 0, 0, 1, 1"), [], b"",
      bad("line 1, column 31: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), "
          "found 1, 1, 0, 0"), 1),
-    ("layers_without_a_leaf_marker", f"{key_line_with([1, 0, 0, 0, 2, 0, 0, 0])}\n{FLAG_LINE}\n".encode(), [], b"",
+    ("layers_without_a_leaf_marker", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0, 0, 0])), [], b"",
      bad("line 1, column 41: expected a layer index or the leaf marker (0, 0, 0, 0), found the end of the list"), 1),
-    ("a_leaf_without_its_marker", f"{KEY_LINE}\n{flag_line_with([2, 0, 0, 0] + FLAG_LEAF)}\n".encode(), [], b"",
-     bad("line 2, column 36: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), "
-         f"found {numbers_of(FLAG_LEAF[:4])}"), 1),
-    ("an_index_cut_short", f"{key_line_with([1, 0, 0, 0, 2, 0])}\n{FLAG_LINE}\n".encode(), [], b"",
+    ("a_leaf_without_its_marker", lambda: f"{KEY_LINE}\n{flag_line_with([2, 0, 0, 0] + flag_leaf())}\n".encode(),
+     [], b"", lambda: bad("line 2, column 36: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker "
+                          f"(0, 0, 0, 0), found {numbers_of(flag_leaf()[:4])}"), 1),
+    ("an_index_cut_short", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0])), [], b"",
      bad("line 1, column 31: expected a layer index or the leaf marker (0, 0, 0, 0), found only 2 numbers"), 1),
-    ("one_key_byte_too_few", f"{key_line_with([0, 0, 0, 0] + KEY_LEAF[:31])}\n{FLAG_LINE}\n".encode(), [], b"",
+    ("one_key_byte_too_few", with_the_flag_line(key_line_with([0, 0, 0, 0] + KEY_LEAF[:31])), [], b"",
      bad("line 1: expected 32 key bytes after the layers, found 31"), 1),
-    ("one_key_byte_too_many", f"{key_line_with([0, 0, 0, 0] + KEY_LEAF + [7])}\n{FLAG_LINE}\n".encode(), [], b"",
+    ("one_key_byte_too_many", with_the_flag_line(key_line_with([0, 0, 0, 0] + KEY_LEAF + [7])), [], b"",
      bad("line 1: expected 32 key bytes after the layers, found 33"), 1),
-    ("one_flag_byte_too_few", f"{KEY_LINE}\n{flag_line_with([0, 0, 0, 0] + FLAG_LEAF[1:])}\n".encode(), [], b"",
+    ("one_flag_byte_too_few", lambda: f"{KEY_LINE}\n{flag_line_with([0, 0, 0, 0] + flag_leaf()[1:])}\n".encode(), [],
+     b"",
      bad("line 2: expected 64 flag bytes after the layers, found 63"), 1),
     ("a_key_size_leaf_on_the_flag_line", f"{KEY_LINE}\n{flag_line_with([0, 0, 0, 0] + KEY_LEAF)}\n".encode(), [],
      b"", bad("line 2: expected 64 flag bytes after the layers, found 32"), 1),
-    ("a_nul_byte", PAIR.replace("your", "yo\0ur", 1).encode(), [], b"",
+    ("a_nul_byte", pair_with("your", "yo\0ur", 1), [], b"",
      bad("line 1, column 10: unexpected control byte 0x00"), 1),
-    ("a_nul_line_between_the_lines", f"{KEY_LINE}\n\0\n{FLAG_LINE}\n".encode(), [], b"",
+    ("a_nul_line_between_the_lines", lambda: f"{KEY_LINE}\n\0\n{flag_line()}\n".encode(), [], b"",
      bad("line 2, column 1: unexpected control byte 0x00"), 1),
-    ("a_tab", PAIR.replace("[1, 0", "[1,\t0").encode(), [], b"",
+    ("a_tab", pair_with("[1, 0", "[1,\t0"), [], b"",
      bad("line 1, column 21: unexpected control byte 0x09"), 1),
-    ("a_carriage_return_inside_a_line", PAIR.replace("[1, 0", "[1,\r0").encode(), [], b"",
+    ("a_carriage_return_inside_a_line", pair_with("[1, 0", "[1,\r0"), [], b"",
      bad("line 1, column 21: unexpected control byte 0x0d"), 1),
-    ("two_carriage_returns_before_a_line_feed", PAIR.replace("\n", "\r\r\n", 1).encode(), [], b"",
+    ("two_carriage_returns_before_a_line_feed", pair_with("\n", "\r\r\n", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE) + 1}: unexpected control byte 0x0d"), 1),
-    ("a_delete_byte", PAIR.replace("And", "An\x7fd").encode(), [], b"",
+    ("a_delete_byte", pair_with("And", "An\x7fd"), [], b"",
      bad("line 2, column 3: unexpected control byte 0x7f"), 1),
 ]
 
-# name, input bytes, arguments, expected stdout, expected stderr, expected status
+# name, input bytes (or a function that makes them), arguments, expected stdout, expected stderr, expected status
 ACCEPTED = [
-    ("the_lines_as_flagseal_prints_them", PAIR.encode(), [], FLAG, "", 0),
-    ("carriage_returns_before_the_line_feeds", PAIR.replace("\n", "\r\n").encode(), [], FLAG, "", 0),
-    ("no_final_line_feed", PAIR.rstrip("\n").encode(), [], FLAG, "", 0),
-    ("a_carriage_return_and_no_final_line_feed", PAIR.replace("\n", "\r\n").rstrip("\n").encode(), [], FLAG, "", 0),
-    ("blank_lines_before_between_and_after", f"\n\r\n{KEY_LINE}\n\n\n{FLAG_LINE}\n\r\n\n".encode(), [], FLAG,
+    ("the_lines_as_flagseal_prints_them", pair_bytes, [], FLAG, "", 0),
+    ("carriage_returns_before_the_line_feeds", pair_with("\n", "\r\n"), [], FLAG, "", 0),
+    ("no_final_line_feed", lambda: pair().rstrip("\n").encode(), [], FLAG, "", 0),
+    ("a_carriage_return_and_no_final_line_feed", lambda: pair().replace("\n", "\r\n").rstrip("\n").encode(), [], FLAG,
      "", 0),
-    ("the_padding_kept", PAIR.encode(), ["--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
-    ("standard_input_named", PAIR.encode(), ["-"], FLAG, "", 0),
-    ("options_after_the_operand", PAIR.encode(), ["-", "--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
+    ("blank_lines_before_between_and_after", lambda: f"\n\r\n{KEY_LINE}\n\n\n{flag_line()}\n\r\n\n".encode(), [], FLAG,
+     "", 0),
+    ("the_padding_kept", pair_bytes, ["--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
+    ("standard_input_named", pair_bytes, ["-"], FLAG, "", 0),
+    ("options_after_the_operand", pair_bytes, ["-", "--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
     ("help", b"", ["--help"], HELP.encode(), "", 0),
     ("help_before_anything_else", b"", ["--help", "--bogus"], HELP.encode(), "", 0),
-    ("unknown_option", PAIR.encode(), ["--bogus"], b"", bad("unknown option '--bogus'") + USAGE, 2),
-    ("unknown_short_option", PAIR.encode(), ["-k"], b"", bad("unknown option '-k'") + USAGE, 2),
-    ("an_option_with_a_value", PAIR.encode(), ["--keep-padding=yes"], b"",
+    ("unknown_option", pair_bytes, ["--bogus"], b"", bad("unknown option '--bogus'") + USAGE, 2),
+    ("unknown_short_option", pair_bytes, ["-k"], b"", bad("unknown option '-k'") + USAGE, 2),
+    ("an_option_with_a_value", pair_bytes, ["--keep-padding=yes"], b"",
      bad("unknown option '--keep-padding=yes'") + USAGE, 2),
-    ("two_files", PAIR.encode(), ["a", "b"], b"", bad("more than one FILE: 'a' and 'b'") + USAGE, 2),
+    ("two_files", pair_bytes, ["a", "b"], b"", bad("more than one FILE: 'a' and 'b'") + USAGE, 2),
     ("a_missing_file", b"", ["/nonexistent/pair.txt"], b"",
      bad("cannot read '/nonexistent/pair.txt': No such file or directory"), 1),
     ("a_directory_as_the_file", b"", ["/"], b"", bad("cannot read '/': Is a directory"), 1),
@@ -217,8 +253,8 @@ ACCEPTED = [
 def unsealed(p, data, args, stdout, stderr, status, wrapper=(), timeout=TIMEOUT):
     """A row of MALFORMED or ACCEPTED, the input bytes in a regular file on standard input; memcheck.py runs
     some rows under `wrapper`, a command that runs the program after it."""
-    result = run([*wrapper, p.flagunseal, *args], stdin=RegularFile(data), timeout=timeout)
-    compare(result, status=status, stdout=stdout, stderr=stderr)
+    result = run([*wrapper, p.flagunseal, *args], stdin=RegularFile(made(data)), timeout=timeout)
+    compare(result, status=status, stdout=stdout, stderr=made(stderr))
 
 
 suite.table(MALFORMED + ACCEPTED, unsealed)
@@ -231,23 +267,24 @@ def padded_to(size, text):
 
 TOO_LARGE = bad(f"standard input is larger than the limit of {INPUT_LIMIT} bytes (4 MiB)")
 
-# What standard input and output are: name, standard input, standard output, expected stdout (None: not
-# captured), expected stderr, expected status
+# What standard input and output are: name, standard input (or a function that makes it), standard output,
+# expected stdout (None: not captured), expected stderr, expected status
 suite.table([
     ("a_directory_as_stdin", DIRECTORY, CAPTURE, b"", bad("cannot read standard input: Is a directory"), 1),
     ("a_closed_stdin", CLOSED, CAPTURE, b"", bad("cannot read standard input: Bad file descriptor"), 1),
-    ("a_full_device_as_stdout", RegularFile(PAIR.encode()), DEV_FULL, None,
+    ("a_full_device_as_stdout", lambda: RegularFile(pair_bytes()), DEV_FULL, None,
      bad("cannot write standard output: No space left on device"), 1),
-    ("input_at_the_limit_is_read", RegularFile(padded_to(INPUT_LIMIT, PAIR)), CAPTURE, FLAG, "", 0),
-    ("input_over_the_limit_is_refused", RegularFile(padded_to(INPUT_LIMIT + 1, PAIR)), CAPTURE, b"", TOO_LARGE, 1),
+    ("input_at_the_limit_is_read", lambda: RegularFile(padded_to(INPUT_LIMIT, pair())), CAPTURE, FLAG, "", 0),
+    ("input_over_the_limit_is_refused", lambda: RegularFile(padded_to(INPUT_LIMIT + 1, pair())), CAPTURE, b"",
+     TOO_LARGE, 1),
     ("endless_input_is_refused_unread", File("/dev/zero"), CAPTURE, b"", TOO_LARGE, 1),
 ], lambda p, stdin, stdout, out, err, status: compare(
-    run([p.flagunseal], stdin=stdin, stdout=stdout), status=status, stdout=out, stderr=err))
+    run([p.flagunseal], stdin=made(stdin), stdout=stdout), status=status, stdout=out, stderr=err))
 
 
 @suite.case
 def the_fixed_pair_is_what_the_independent_decoder_reads(p):
-    check(unseal(PAIR) == FLAG.ljust(64, b"\0"), "unseal.py disagrees with the fixed pair")
+    check(unseal(pair()) == FLAG.ljust(64, b"\0"), "unseal.py disagrees with the fixed pair")
 
 
 @suite.case
@@ -258,7 +295,7 @@ def version_is_the_projects(p):
 @suite.case
 def the_file_operand(p):
     with tempfile.NamedTemporaryFile("w") as f:
-        f.write(PAIR)
+        f.write(pair())
         f.flush()
         compare(run([p.flagunseal, f.name]), status=0, stdout=FLAG, stderr="")
 

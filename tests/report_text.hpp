@@ -1,0 +1,13 @@
+// Fixed text of the failure report, written out here rather than taken from the program, so that the
+// tests that watch a report check it against what it must say.
+#pragma once
+
+#include <string_view>
+
+namespace flagseal::testing_report {
+
+// The line that follows the report's first when no backtrace was asked for.
+inline constexpr std::string_view hint_line =
+    "note: run with `FLAGSEAL_BACKTRACE=1` environment variable to display a backtrace\n";
+
+}  // namespace flagseal::testing_report
