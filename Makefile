@@ -61,8 +61,8 @@ fuzz: build-fuzz/build.ninja
 	build-fuzz/tests/console_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=1 \
 	  -artifact_prefix=build-fuzz/ build-fuzz/corpus/console
 	build-fuzz/tests/unseal_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=1 \
-	  -max_len=4096 -dict=tests/unseal_fuzz.dict -artifact_prefix=build-fuzz/unseal- \
-	  build-fuzz/corpus/unseal tests/unseal_fuzz_seeds
+	  -max_len=4096 -dict=tests/fuzz/unseal_fuzz.dict -artifact_prefix=build-fuzz/unseal- \
+	  build-fuzz/corpus/unseal tests/fuzz/unseal_fuzz_seeds
 
 build-fuzz/build.ninja:
 	scripts/install-deps --fuzz

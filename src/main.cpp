@@ -8,6 +8,7 @@
 #include "aes256.hpp"
 #include "console.hpp"
 #include "failure.hpp"
+#include "pair_format.hpp"
 #include "run_process.hpp"
 #include "stdin_reader.hpp"
 #include "storage_method.hpp"

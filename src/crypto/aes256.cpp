@@ -2,6 +2,7 @@
 #include "aes256.hpp"
 
 #include "aes_engine.hpp"
+#include "wipe.hpp"
 #include "failure.hpp"
 
 namespace flagseal {
@@ -17,7 +18,7 @@ Aes256::Aes256(const Key& key, AesEngine engine) noexcept {
   impl->init(&keys_.vtable, key.data(), key.size());
 }
 
-Aes256::~Aes256() { detail::wipe(keys_); }
+Aes256::~Aes256() { wipe(keys_); }
 
 void Aes256::encrypt_block(Block block) const noexcept {
   detail::ZeroIv iv{};

@@ -3,6 +3,7 @@
 
 #include "aes256.hpp"
 #include "aes_engine.hpp"
+#include "wipe.hpp"
 
 namespace flagseal {
 
@@ -15,7 +16,7 @@ Aes256Decryptor::Aes256Decryptor(const Key& key, AesEngine engine) noexcept {
   impl->init(&keys_.vtable, key.data(), key.size());
 }
 
-Aes256Decryptor::~Aes256Decryptor() { detail::wipe(keys_); }
+Aes256Decryptor::~Aes256Decryptor() { wipe(keys_); }
 
 void Aes256Decryptor::decrypt_block(Block block) const noexcept {
   detail::ZeroIv iv{};

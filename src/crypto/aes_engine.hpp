@@ -1,9 +1,8 @@
-// What the encryption and the decryption share over BearSSL: the choice of engine and the wipe.
+// What the encryption and the decryption share over BearSSL: the choice of engine.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <cstring>
 
 #include "aes256.hpp"
 
@@ -24,15 +23,6 @@ const Class* pick_engine(AesEngine engine, const Class* processor, const Class* 
     case AesEngine::software: return software;
   }
   return nullptr;
-}
-
-// A key schedule is the key in another form, so it goes with its owner. The object dies right after, so
-// the compiler would drop a plain memset as dead stores; the empty asm takes the address and may read
-// any memory, which keeps them.
-template <class Keys>
-void wipe(Keys& keys) noexcept {
-  std::memset(&keys, 0, sizeof keys);
-  asm volatile("" : : "r"(&keys) : "memory");
 }
 
 }  // namespace flagseal::detail

@@ -16,6 +16,7 @@
 #include "aes256.hpp"
 #include "descriptor.hpp"
 #include "sealed_pair.hpp"
+#include "pair_format.hpp"
 #include "storage_parser.hpp"
 
 #ifndef FLAGSEAL_VERSION

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "pair_format.hpp"
 #include "storage_parser.hpp"
 
 namespace flagseal {

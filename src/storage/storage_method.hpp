@@ -27,14 +27,6 @@ inline constexpr std::uint32_t reversed_index = 1;
 inline constexpr std::uint32_t xored_index = 2;
 inline constexpr std::size_t index_size = 4;
 
-// The leaf sizes in use: the AES-256 key, and the flag as four encrypted 16-byte blocks.
-inline constexpr std::size_t key_size = 32;
-inline constexpr std::size_t flag_size = 64;
-
-// How flagseal's two lines open, before each value's serialized bytes; flagunseal reads the same text back.
-inline constexpr std::string_view key_opening = "Here's your key: ";
-inline constexpr std::string_view flag_opening = "And here's your flag: ";
-
 // A serializer that could not take bytes. The in-memory serializers below never produce one.
 struct SerializeError {
   std::string_view reason;

@@ -34,7 +34,7 @@ def wrong_mode_stdout():
 
 
 def no_boundary():
-    return (panic_line("boom", "tests/process_helper.cpp:7:9", thread="<unnamed>") + HINT
+    return (panic_line("boom", "tests/probes/process_helper.cpp:7:9", thread="<unnamed>") + HINT
             + "fatal runtime error: failed to initiate panic, error 5\n")
 
 

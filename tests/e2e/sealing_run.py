@@ -16,7 +16,7 @@ from unseal import LAYER_MASK, PLAIN, REVERSED, XORED
 
 suite = Suite("sealing_run", "seeded")
 
-SEED = b"flagseal fixed seed for one run!"  # as in tests/seeded_flagseal.cpp
+SEED = b"flagseal fixed seed for one run!"  # as in tests/probes/seeded_flagseal.cpp
 FLAG = b"flag{seeded run}"
 
 

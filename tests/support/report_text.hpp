@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-namespace flagseal::testing_report {
+namespace flagseal::test_support {
 
 // The line that follows the report's first when no backtrace was asked for.
 inline constexpr std::string_view hint_line =
     "note: run with `FLAGSEAL_BACKTRACE=1` environment variable to display a backtrace\n";
 
-}  // namespace flagseal::testing_report
+}  // namespace flagseal::test_support

@@ -20,9 +20,9 @@
 
 namespace {
 
-using flagseal::testing_fake::FakeDescriptor;
-using flagseal::testing_fake::Step;
-using flagseal::testing_report::hint_line;
+using flagseal::test_support::FakeDescriptor;
+using flagseal::test_support::Step;
+using flagseal::test_support::hint_line;
 
 int scripted_fd = -1;  // the descriptor whose calls go to the fake; every other reaches the kernel
 
@@ -30,8 +30,8 @@ int scripted_fd = -1;  // the descriptor whose calls go to the fake; every other
 
 // Defined in the test program, this takes the place of libc's write for it.
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
-  if (fd == scripted_fd && flagseal::testing_fake::current != nullptr) {
-    return flagseal::testing_fake::fake_write(fd, buf, n);
+  if (fd == scripted_fd && flagseal::test_support::current != nullptr) {
+    return flagseal::test_support::fake_write(fd, buf, n);
   }
   return syscall(SYS_write, fd, buf, n);
 }
@@ -55,7 +55,7 @@ template <class Describe>
 [[noreturn]] void run_scripted(int fd, FakeDescriptor& fake, void (*fn)(), int status, Describe describe,
                                const std::string& expected) {
   unsetenv("FLAGSEAL_BACKTRACE");
-  flagseal::testing_fake::current = &fake;
+  flagseal::test_support::current = &fake;
   scripted_fd = fd;
   const int got = flagseal::run_process(fn, 0, nullptr);
   scripted_fd = -1;
@@ -110,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The failure report ---------------------------------------------------------------------------
 
-constexpr std::string_view report_line = "thread 'main' panicked at 'boom', tests/scripted_write_test.cpp:7:9\n";
+constexpr std::string_view report_line = "thread 'main' panicked at 'boom', tests/unit/scripted_write_test.cpp:7:9\n";
 
-void fail() { flagseal::fail_fatally("boom", {"tests/scripted_write_test.cpp", 7, 9}); }
+void fail() { flagseal::fail_fatally("boom", {"tests/unit/scripted_write_test.cpp", 7, 9}); }
 
 struct ReportCase {
   const char* name;

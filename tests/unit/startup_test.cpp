@@ -24,13 +24,13 @@
 
 namespace {
 
-using flagseal::testing::Launch;
-using flagseal::testing::Outcome;
-using flagseal::testing::Refusal;
-using flagseal::testing::run_child;
-using flagseal::testing::Stream;
-using flagseal::testing_names::ByName;
-using flagseal::testing_report::hint_line;
+using flagseal::test_support::Launch;
+using flagseal::test_support::Outcome;
+using flagseal::test_support::Refusal;
+using flagseal::test_support::run_child;
+using flagseal::test_support::Stream;
+using flagseal::test_support::ByName;
+using flagseal::test_support::hint_line;
 
 const std::string flagseal = FLAGSEAL_BINARY;
 const std::string fault_helper = FAULT_HELPER;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace flagseal::testing_fake {
+namespace flagseal::test_support {
 
 // What one write call does: fail with an error number, or take at most `limit` bytes (0: a zero write).
 struct Step {
@@ -80,4 +80,4 @@ inline ssize_t fake_write(int fd, const void* data, std::size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-}  // namespace flagseal::testing_fake
+}  // namespace flagseal::test_support

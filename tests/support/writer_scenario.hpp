@@ -17,7 +17,7 @@
 #include "console.hpp"
 #include "fake_descriptor.hpp"
 
-namespace flagseal::testing_fake {
+namespace flagseal::test_support {
 
 // A broken promise of the writer. Thrown out of the scenario, never out of the writer's own calls.
 struct ScenarioFailure {
@@ -228,4 +228,4 @@ class WriterScenario {
   Step last_;
 };
 
-}  // namespace flagseal::testing_fake
+}  // namespace flagseal::test_support

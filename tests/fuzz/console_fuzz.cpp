@@ -32,14 +32,14 @@ class InputChooser {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using flagseal::testing_fake::scenario_capacities;
+  using flagseal::test_support::scenario_capacities;
   InputChooser chooser(data, size);
   const std::size_t capacity =
       chooser.pick(2) == 0 ? scenario_capacities[chooser.pick(std::size(scenario_capacities))] : 1 + chooser.pick(1100);
   try {
-    flagseal::testing_fake::WriterScenario scenario(chooser, capacity);
+    flagseal::test_support::WriterScenario scenario(chooser, capacity);
     scenario.run(64);
-  } catch (const flagseal::testing_fake::ScenarioFailure& failure) {
+  } catch (const flagseal::test_support::ScenarioFailure& failure) {
     std::fprintf(stderr, "writer scenario failed (capacity %zu): %s\n", capacity, failure.what.c_str());
     std::abort();
   }

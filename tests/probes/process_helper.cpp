@@ -25,10 +25,10 @@ struct Owned {
 
 // Fails again while the first failure unwinds through it.
 struct FailsOnRelease {
-  ~FailsOnRelease() { fail_fatally("second", {"tests/process_helper.cpp", 1, 1}); }
+  ~FailsOnRelease() { fail_fatally("second", {"tests/probes/process_helper.cpp", 1, 1}); }
 };
 
-[[gnu::noinline]] void failing_step() { fail_fatally("boom", {"tests/process_helper.cpp", 7, 9}); }
+[[gnu::noinline]] void failing_step() { fail_fatally("boom", {"tests/probes/process_helper.cpp", 7, 9}); }
 
 void fail_plain() { failing_step(); }
 
@@ -62,7 +62,7 @@ void check_generic() {
 
 void succeed() { flagseal::print_stdout(std::string_view("done\n")); }
 
-using flagseal::testing::Scenario;
+using flagseal::test_support::Scenario;
 constexpr Scenario scenarios[] = {
     {"fail", fail_plain},         {"fail-after-output", fail_after_output}, {"fail-twice", fail_twice},
     {"fail-thrice", fail_thrice}, {"check-os-error", check_os_error},       {"check-generic", check_generic},
@@ -74,5 +74,5 @@ constexpr Scenario scenarios[] = {
 int main(int argc, char** argv) {
   // Outside run_process: no boundary on the stack, and no thread record.
   if (argc > 1 && std::string_view(argv[1]) == "fail-without-boundary") failing_step();
-  return flagseal::testing::run_scenario(scenarios, argc, argv);
+  return flagseal::test_support::run_scenario(scenarios, argc, argv);
 }

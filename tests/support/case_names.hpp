@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace flagseal::testing_names {
+namespace flagseal::test_support {
 
 // Names each case after its `name` member.
 struct ByName {
@@ -16,4 +16,4 @@ struct ByName {
   }
 };
 
-}  // namespace flagseal::testing_names
+}  // namespace flagseal::test_support

@@ -11,6 +11,7 @@
 
 #include "console.hpp"
 #include "fake_descriptor.hpp"
+#include "pair_format.hpp"
 #include "sealed_pair.hpp"
 #include "storage_method.hpp"
 #include "storage_parser.hpp"
@@ -74,15 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flagseal::describe(pair.error()).empty()) fail("an error without a message", text);
     return 0;
   }
-  flagseal::testing_fake::FakeDescriptor descriptor;
-  flagseal::testing_fake::current = &descriptor;
+  flagseal::test_support::FakeDescriptor descriptor;
+  flagseal::test_support::current = &descriptor;
   {
-    flagseal::StdoutWriter writer(flagseal::stdout_capacity, &flagseal::testing_fake::fake_write);
+    flagseal::StdoutWriter writer(flagseal::stdout_capacity, &flagseal::test_support::fake_write);
     print_line(writer, flagseal::key_opening, pair->key);
     print_line(writer, flagseal::flag_opening, pair->flag);
     if (!writer.flush()) fail("the writer refused", "");
   }
-  flagseal::testing_fake::current = nullptr;
+  flagseal::test_support::current = nullptr;
   if (descriptor.received != printed_form(text)) fail("accepted input that prints otherwise", text);
   return 0;
 }

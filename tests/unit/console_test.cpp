@@ -25,18 +25,18 @@ using flagseal::IoError;
 using flagseal::OsError;
 using flagseal::StdoutWriter;
 using flagseal::WriteResult;
-using flagseal::testing_fake::FakeDescriptor;
-using flagseal::testing_fake::Step;
-using flagseal::testing_names::ByName;
+using flagseal::test_support::FakeDescriptor;
+using flagseal::test_support::Step;
+using flagseal::test_support::ByName;
 using Writes = std::vector<std::string>;
 
 class WriterTest : public testing::Test {
  protected:
-  WriterTest() { flagseal::testing_fake::current = &fd_; }
-  ~WriterTest() override { flagseal::testing_fake::current = nullptr; }
+  WriterTest() { flagseal::test_support::current = &fd_; }
+  ~WriterTest() override { flagseal::test_support::current = nullptr; }
 
   static StdoutWriter make(std::size_t capacity, int fd = STDOUT_FILENO) {
-    return {capacity, &flagseal::testing_fake::fake_write, fd};
+    return {capacity, &flagseal::test_support::fake_write, fd};
   }
 
   FakeDescriptor fd_;
@@ -176,7 +176,7 @@ TEST_F(WriterTest, FlushRetriesInterruptedCallsAndAsksForAllThatRemains) {
 }
 
 TEST_F(WriterTest, BadDescriptorCountsAsWrittenWhenItIsNotOpen) {
-  StdoutWriter writer = make(8, flagseal::testing_fake::not_open_fd);
+  StdoutWriter writer = make(8, flagseal::test_support::not_open_fd);
   ASSERT_TRUE(writer.write(std::string_view("ab")));
   fd_.script = {Step::take(1), Step::fail(EBADF)};
   EXPECT_TRUE(writer.write(std::string_view("c\n")));
@@ -191,7 +191,7 @@ TEST_F(WriterTest, BadDescriptorCountsAsWrittenWhenItIsNotOpen) {
 // Open, but not for writing: EBADF is an error like any other, on a flush and on a direct write.
 TEST_F(WriterTest, BadDescriptorIsAnErrorWhenItIsOpen) {
   fd_.open = true;
-  StdoutWriter writer = make(8, flagseal::testing_fake::open_fd());
+  StdoutWriter writer = make(8, flagseal::test_support::open_fd());
   const WriteResult bad_descriptor = std::unexpected(IoError(OsError{EBADF}));
   ASSERT_TRUE(writer.write(std::string_view("ab")));
   fd_.script = {Step::take(1), Step::fail(EBADF)};

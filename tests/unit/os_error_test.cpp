@@ -17,7 +17,7 @@ using flagseal::IoError;
 using flagseal::OsError;
 using flagseal::SimpleError;
 using flagseal::TextBuffer;
-using flagseal::testing_names::ByName;
+using flagseal::test_support::ByName;
 
 struct KindCase {
   int code;

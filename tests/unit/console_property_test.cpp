@@ -10,9 +10,9 @@
 
 namespace {
 
-using flagseal::testing_fake::scenario_capacities;
-using flagseal::testing_fake::ScenarioFailure;
-using flagseal::testing_fake::WriterScenario;
+using flagseal::test_support::scenario_capacities;
+using flagseal::test_support::ScenarioFailure;
+using flagseal::test_support::WriterScenario;
 
 struct SeededChooser {
   std::mt19937 rng;

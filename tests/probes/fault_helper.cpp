@@ -148,7 +148,7 @@ void report_dispositions() {
   flagseal::write_stderr(text);
 }
 
-using flagseal::testing::Scenario;
+using flagseal::test_support::Scenario;
 constexpr Scenario scenarios[] = {
     {"overflow", overflow_stack},
     {"null-write", write_through_null},
@@ -171,4 +171,4 @@ constexpr Scenario scenarios[] = {
 
 }  // namespace
 
-int main(int argc, char** argv) { return flagseal::testing::run_scenario(scenarios, argc, argv); }
+int main(int argc, char** argv) { return flagseal::test_support::run_scenario(scenarios, argc, argv); }

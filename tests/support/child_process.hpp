@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace flagseal::testing {
+namespace flagseal::test_support {
 
 // What the child finds as descriptor 0, 1 or 2.
 struct Stream {
@@ -173,4 +173,4 @@ inline Outcome run_child(const std::vector<std::string>& argv, const Launch& lau
   return outcome;
 }
 
-}  // namespace flagseal::testing
+}  // namespace flagseal::test_support

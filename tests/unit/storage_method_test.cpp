@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pair_format.hpp"
 #include "storage_parser.hpp"
 
 // Every heap allocation and release of this test binary is recorded while a Recording is alive.

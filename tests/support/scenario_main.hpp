@@ -6,7 +6,7 @@
 
 #include "run_process.hpp"
 
-namespace flagseal::testing {
+namespace flagseal::test_support {
 
 struct Scenario {
   const char* name;
@@ -21,4 +21,4 @@ inline int run_scenario(std::span<const Scenario> scenarios, int argc, char** ar
   return 2;
 }
 
-}  // namespace flagseal::testing
+}  // namespace flagseal::test_support

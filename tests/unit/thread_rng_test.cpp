@@ -54,7 +54,7 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
 
 namespace {
 
-using flagseal::testing_names::ByName;
+using flagseal::test_support::ByName;
 
 class ThreadRngTest : public testing::Test {
  protected:
