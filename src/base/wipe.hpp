@@ -2,9 +2,9 @@
 // when the memory is never read again.
 #pragma once
 
+#include <string.h>  // explicit_bzero
 #include <cstddef>
 #include <span>
-#include <string.h>  // explicit_bzero
 #include <type_traits>
 
 namespace flagseal {
@@ -18,9 +18,7 @@ void wipe(std::span<T, N> bytes) noexcept {
 
 // An object whose bytes are its whole value: a key, a key schedule, a buffer of plain bytes.
 template <class T>
-  requires std::is_trivially_copyable_v<T>
-void wipe(T& object) noexcept {
-  explicit_bzero(&object, sizeof object);
-}
+requires std::is_trivially_copyable_v<T>
+void wipe(T& object) noexcept { explicit_bzero(&object, sizeof object); }
 
 }  // namespace flagseal
