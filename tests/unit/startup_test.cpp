@@ -24,13 +24,13 @@
 
 namespace {
 
+using flagseal::test_support::ByName;
+using flagseal::test_support::hint_line;
 using flagseal::test_support::Launch;
 using flagseal::test_support::Outcome;
 using flagseal::test_support::Refusal;
 using flagseal::test_support::run_child;
 using flagseal::test_support::Stream;
-using flagseal::test_support::ByName;
-using flagseal::test_support::hint_line;
 
 const std::string flagseal = FLAGSEAL_BINARY;
 const std::string fault_helper = FAULT_HELPER;
@@ -209,11 +209,13 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 // pthread_getattr_np finds the main thread's stack through /proc/self/maps and the stack limit; those
-// calls are its own. Everything else must be one of the start-up's steps.
-bool inside_getattr(const std::string& call) {
+// calls are its own. glibc's malloc, on its first call, seeds its own randomness with 8 bytes (a C++
+// library that allocates nothing before the start-up leaves that call inside it). Everything else must
+// be one of the start-up's steps.
+bool outside_steps(const std::string& call) {
   static const std::regex own(
       "(openat\\(AT_FDCWD, \"/proc/self/maps\"|newfstatat\\(3,|read\\(3,|close\\(3\\)|prlimit64\\(0, RLIMIT_STACK|"
-      "getrlimit\\(RLIMIT_STACK|sched_getaffinity\\(\\d+,|brk\\().*");
+      "getrlimit\\(RLIMIT_STACK|sched_getaffinity\\(\\d+,|brk\\(|getrandom\\(\".*\", 8, GRND_NONBLOCK\\) = 8$).*");
   return std::regex_match(call, own);
 }
 
@@ -224,7 +226,7 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
   const std::vector<std::string> calls = trace(launch);
   std::vector<std::string> steps;
   for (const std::string& call : start_up_calls(calls)) {
-    if (!inside_getattr(call)) steps.push_back(call);
+    if (!outside_steps(call)) steps.push_back(call);
   }
   // Addresses and restorers differ from run to run.
   const std::string text = std::regex_replace(joined(steps), std::regex("0x[0-9a-f]+"), "ADDR");
