@@ -307,11 +307,13 @@ def report_pattern(message, position_pattern, rest=literal(HINT)):
                       re.S)
 
 
-# The compiler that built the programs under test, by CMake's name for it (the tests are given it), for
-# what only the compiler decides.
+# What the build says of the programs under test (tests/CMakeLists.txt), for what only it decides: the
+# compiler, by CMake's name for it; the C++ library ("libstdc++" or "libc++"); the size of a pointer; the
+# number of the read system call.
 COMPILER = os.environ.get("FLAGSEAL_CXX_COMPILER_ID", "GNU")
-# And the C++ library they are built on: "libstdc++" or "libc++".
 CXX_LIBRARY = os.environ.get("FLAGSEAL_CXX_LIBRARY", "libstdc++")
+POINTER_SIZE = int(os.environ.get("FLAGSEAL_POINTER_SIZE", "8"))
+SYS_READ = int(os.environ.get("FLAGSEAL_SYS_READ", "0"))
 
 
 def call_position(path, call):

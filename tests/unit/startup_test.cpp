@@ -11,11 +11,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "case_names.hpp"
@@ -26,11 +28,21 @@ namespace {
 
 using flagseal::test_support::ByName;
 using flagseal::test_support::hint_line;
+using flagseal::test_support::impossible_size;
 using flagseal::test_support::Launch;
 using flagseal::test_support::Outcome;
 using flagseal::test_support::Refusal;
 using flagseal::test_support::run_child;
 using flagseal::test_support::Stream;
+
+// glibc maps memory through mmap2 on 32-bit targets, whose kernels offer it, and through mmap elsewhere.
+#ifdef SYS_mmap2
+constexpr int mmap_call = SYS_mmap2;
+constexpr std::string_view mmap_name = "mmap2";
+#else
+constexpr int mmap_call = SYS_mmap;
+constexpr std::string_view mmap_name = "mmap";
+#endif
 
 const std::string flagseal = FLAGSEAL_BINARY;
 const std::string fault_helper = FAULT_HELPER;
@@ -215,7 +227,8 @@ std::string joined(const std::vector<std::string>& lines) {
 bool outside_steps(const std::string& call) {
   static const std::regex own(
       "(openat\\(AT_FDCWD, \"/proc/self/maps\"|newfstatat\\(3,|read\\(3,|close\\(3\\)|prlimit64\\(0, RLIMIT_STACK|"
-      "getrlimit\\(RLIMIT_STACK|sched_getaffinity\\(\\d+,|brk\\(|getrandom\\(\".*\", 8, GRND_NONBLOCK\\) = 8$).*");
+      "u?getrlimit\\(RLIMIT_STACK|statx\\(3,|sched_getaffinity\\(\\d+,|brk\\(|getrandom\\(\".*\", 8, GRND_NONBLOCK\\) "
+      "= 8$).*");
   return std::regex_match(call, own);
 }
 
@@ -235,13 +248,14 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
       "openat\\(AT_FDCWD, \"/dev/null\", O_RDWR\\) = 0\n"
       "rt_sigaction\\(SIGPIPE, \\{sa_handler=SIG_IGN, .*\\}, \\{sa_handler=SIG_DFL, .*\\}, 8\\) = 0\n"
       "rt_sigaction\\(SIGSEGV, NULL, \\{sa_handler=SIG_DFL, sa_mask=\\[\\], sa_flags=0\\}, 8\\) = 0\n"
-      "rt_sigaction\\(SIGSEGV, \\{sa_handler=ADDR, sa_mask=\\[\\], sa_flags=SA_RESTORER\\|SA_ONSTACK\\|SA_SIGINFO, "
-      "sa_restorer=ADDR\\}, NULL, 8\\) = 0\n"
+      "rt_sigaction\\(SIGSEGV, \\{sa_handler=ADDR, sa_mask=\\[\\], sa_flags=(?:SA_RESTORER\\|)?SA_ONSTACK\\|SA_SIGINFO"
+      "(?:, sa_restorer=ADDR)?\\}, NULL, 8\\) = 0\n"
       "rt_sigaction\\(SIGBUS, NULL, \\{sa_handler=SIG_DFL, sa_mask=\\[\\], sa_flags=0\\}, 8\\) = 0\n"
-      "rt_sigaction\\(SIGBUS, \\{sa_handler=ADDR, sa_mask=\\[\\], sa_flags=SA_RESTORER\\|SA_ONSTACK\\|SA_SIGINFO, "
-      "sa_restorer=ADDR\\}, NULL, 8\\) = 0\n"
-      "sigaltstack\\(NULL, \\{ss_sp=NULL, ss_flags=SS_DISABLE, ss_size=0\\}\\) = 0\n"
-      "mmap\\(NULL, 12288, PROT_READ\\|PROT_WRITE, MAP_PRIVATE\\|MAP_ANONYMOUS\\|MAP_STACK, -1, 0\\) = (ADDR)\n"
+      "rt_sigaction\\(SIGBUS, \\{sa_handler=ADDR, sa_mask=\\[\\], sa_flags=(?:SA_RESTORER\\|)?SA_ONSTACK\\|SA_SIGINFO"
+      "(?:, sa_restorer=ADDR)?\\}, NULL, 8\\) = 0\n"
+      "sigaltstack\\(NULL, \\{ss_sp=NULL, ss_flags=SS_DISABLE, ss_size=0\\}\\) = 0\n" +
+      std::string(mmap_name) +
+      "\\(NULL, 12288, PROT_READ\\|PROT_WRITE, MAP_PRIVATE\\|MAP_ANONYMOUS\\|MAP_STACK, -1, 0\\) = (ADDR)\n"
       "mprotect\\(\\1, 4096, PROT_NONE\\) = 0\n"
       "sigaltstack\\(\\{ss_sp=ADDR, ss_flags=0, ss_size=8192\\}, NULL\\) = 0\n");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
@@ -363,7 +377,7 @@ TEST_P(StartUpFailure, IsReportedBeforeTheThreadIsNamedAndEndsAsABug) {
 INSTANTIATE_TEST_SUITE_P(
     StartUpFailure, StartUpFailure,
     testing::Values(Failure{"StackMappingRefused",
-                            {SYS_mmap, {{3, MAP_STACK, MAP_STACK}}, ENOMEM},
+                            {mmap_call, {{3, MAP_STACK, MAP_STACK}}, ENOMEM},
                             "failed to allocate an alternative stack: Cannot allocate memory \\(os error 12\\)"},
                     Failure{"GuardPageRefused",
                             {SYS_mprotect, {{2, ~0u, PROT_NONE}}, EACCES},
@@ -377,14 +391,15 @@ class MemoryExhaustion : public testing::TestWithParam<const char*> {};
 TEST_P(MemoryExhaustion, EveryAllocationFormStopsWithTheSizeAndLosesBufferedOutput) {
   const Outcome outcome = run_helper(GetParam());
   EXPECT_EQ(outcome.end, "signal ABRT");
-  EXPECT_EQ(outcome.err, "memory allocation of 4611686018427387904 bytes failed\n");
+  EXPECT_EQ(outcome.err, "memory allocation of " + std::to_string(impossible_size) + " bytes failed\n");
   EXPECT_EQ(outcome.out, "");
 }
 
 TEST(MemoryExhaustionNearMax, ASizeThatWouldWrapWhenRoundedStillStops) {
   const Outcome outcome = run_helper("new-near-max");
   EXPECT_EQ(outcome.end, "signal ABRT");
-  EXPECT_EQ(outcome.err, "memory allocation of 18446744073709551612 bytes failed\n");
+  EXPECT_EQ(outcome.err,
+            "memory allocation of " + std::to_string(SIZE_MAX - 3) + " bytes failed\n");  // the helper's size
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryExhaustion, MemoryExhaustion,
