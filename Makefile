@@ -41,10 +41,12 @@ install: all
 install-strip: all
 	cmake --install build --prefix $(PREFIX) --strip
 
-# build/flagseal_VERSION_ARCH.deb
+# build/flagseal_VERSION_ARCH.deb and build/flagseal-dbgsym_VERSION_ARCH.deb (CPack names the second
+# .ddeb; Debian ships it as a .deb).
 package: all
 	scripts/install-deps --package
 	cpack --preset default
+	for ddeb in build/*-dbgsym_*.ddeb; do mv "$$ddeb" "$${ddeb%.ddeb}.deb"; done
 
 # flagseal against the floor program, then the microbenchmarks. valgrind and Google Benchmark are
 # installed first, so that the build folder's first configure finds them.
