@@ -1,5 +1,6 @@
 # Front door: each target configures a CMake preset once (CMakePresets.json), then hands over to it.
-# Folders: build (default preset), build-asan (sanitizer), build-fuzz (fuzz).
+# Folders: build (default preset), build-asan (sanitizer), build-fuzz (fuzz); CI's own: build-clang (clang),
+# build-aarch64 (aarch64).
 PREFIX    ?= /usr/local
 FUZZ_TIME ?= 60
 # CI builds treat warnings as errors.
@@ -77,4 +78,4 @@ deps:
 	scripts/install-deps
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-clang build-aarch64
