@@ -2,8 +2,8 @@
 #include "aes256.hpp"
 
 #include "aes_engine.hpp"
-#include "wipe.hpp"
 #include "failure.hpp"
+#include "wipe.hpp"
 
 namespace flagseal {
 

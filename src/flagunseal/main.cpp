@@ -15,8 +15,8 @@
 
 #include "aes256.hpp"
 #include "descriptor.hpp"
-#include "sealed_pair.hpp"
 #include "pair_format.hpp"
+#include "sealed_pair.hpp"
 #include "storage_parser.hpp"
 
 #ifndef FLAGSEAL_VERSION
