@@ -1,22 +1,26 @@
 #!/usr/bin/env python3
 """flagunseal as a user runs it: exact stdout, stderr and exit status.
 
-Usage: flagunseal.py [--list] [--case NAME]... path/to/flagunseal path/to/flagseal VERSION
+Usage: flagunseal.py [--list] [--case NAME]... path/to/flagunseal path/to/flagseal path/to/starved_flagunseal VERSION
 
 Sealed pairs are either made by the real flagseal or built here, with openssl for the encryption;
-every recovered flag is also checked against the independent decoder unseal.py.
+every recovered flag is also checked against the independent decoder unseal.py. starved_flagunseal is
+the program with an allocator that refuses what the environment variable STARVE asks; a build with the
+sanitizers has none (any path that is not a program), and its cases are skipped.
 """
 import functools
+import os
 import random
+import re
 import subprocess
 import tempfile
 from pathlib import Path
 
-from harness import (CAPTURE, CLOSED, DEV_FULL, DIRECTORY, ROOT, SEALED_LINES, TIMEOUT, File, RegularFile, Suite,
-                     check, compare, run)
+from harness import (CAPTURE, CLOSED, DEV_FULL, DIRECTORY, ROOT, SEALED_LINES, TIMEOUT, Failed, File, RegularFile,
+                     Skipped, Suite, check, compare, run)
 from unseal import LAYER_MASK, PLAIN, REVERSED, XORED, unseal
 
-suite = Suite("flagunseal", "flagunseal", "flagseal", values=("version",))
+suite = Suite("flagunseal", "flagunseal", "flagseal", "starved", values=("version",))
 
 KEY_OPENING = "Here's your key: "
 FLAG_OPENING = "And here's your flag: "
@@ -391,6 +395,42 @@ suite.table([
     ("endless_input_is_refused_unread", File("/dev/zero"), CAPTURE, b"", TOO_LARGE, 1),
 ], lambda p, stdin, stdout, out, err, status: compare(
     run([p.flagunseal], stdin=made(stdin), stdout=stdout), status=status, stdout=out, stderr=err))
+
+
+OUT_OF_MEMORY = "flagunseal: out of memory\n"
+
+
+def each_allocation_refused(p, args, stdin, stdout):
+    """The run on one of its paths, with each of its allocations refused in turn, and with everything
+    refused from the first and from the last on: each time the one message, and nothing on stdout."""
+    if not os.access(p.starved, os.X_OK):
+        raise Skipped("no starved flagunseal in this build")
+    data = made(stdin)
+    whole = run([p.flagunseal, *args], stdin=RegularFile(data), stdout=stdout)
+    counted = run([p.starved, *args], stdin=RegularFile(data), stdout=stdout, env={"STARVE": "count"})
+    found = re.fullmatch(rb"(.*?)([0-9]+) allocations\n", counted.err, re.S)
+    check(found is not None, f"no count of allocations: {counted.err!r}")
+    compare(counted, status=whole.status, stdout=whole.out, stderr=whole.err + found.group(2) + b" allocations\n")
+    count = int(found.group(2))
+    check(count > 0, "the path allocates nothing")
+    for plan in [f"at:{n}" for n in range(1, count + 1)] + ["from:1", f"from:{count}"]:
+        result = run([p.starved, *args], stdin=RegularFile(data), stdout=stdout, env={"STARVE": plan})
+        try:
+            compare(result, status=1, stdout=b"" if stdout is CAPTURE else None, stderr=OUT_OF_MEMORY)
+        except Failed as failed:
+            raise Failed(f"STARVE={plan} of {count}: {failed}") from None
+
+
+# The paths of a run: name, arguments, standard input, standard output.
+suite.table([
+    ("out_of_memory_recovering", [], pair_bytes, CAPTURE),
+    ("out_of_memory_warning", [], lambda: sealed_pair(b"x" * 64, KEY, [XORED], [REVERSED]).encode(), CAPTURE),
+    ("out_of_memory_on_bad_input", [], with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0])), CAPTURE),
+    ("out_of_memory_writing", [], pair_bytes, DEV_FULL),
+    ("out_of_memory_reading_a_file", ["/nonexistent/pair.txt"], b"", CAPTURE),
+    ("out_of_memory_on_a_usage_error", ["--bogus"], b"", CAPTURE),
+    ("out_of_memory_on_help", ["--help"], b"", CAPTURE),
+], each_allocation_refused)
 
 
 @suite.case
