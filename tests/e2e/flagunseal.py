@@ -12,6 +12,7 @@ import functools
 import os
 import random
 import re
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
@@ -431,6 +432,42 @@ suite.table([
     ("out_of_memory_on_a_usage_error", ["--bogus"], b"", CAPTURE),
     ("out_of_memory_on_help", ["--help"], b"", CAPTURE),
 ], each_allocation_refused)
+
+
+def traced(argv, calls, stdin, extra=()):
+    """argv under strace, which traces `calls` (a system call name, or several joined by commas) and does
+    `extra` to them; the result and the lines of the trace."""
+    if shutil.which("strace") is None:
+        raise Skipped("no strace")
+    with tempfile.NamedTemporaryFile("r") as trace:
+        # LeakSanitizer stops a sanitized build under ptrace; ASan alone runs there.
+        result = run(["strace", "-qq", "-e", f"trace={calls}", "-e", "signal=none", *extra, "-o", trace.name, *argv],
+                     stdin=stdin, env={"ASAN_OPTIONS": "detect_leaks=0"})
+        if result.status != 0 and b"ptrace" in result.err:
+            raise Skipped("tracing not permitted")
+        return result, trace.read().splitlines()
+
+
+def injected(p, call, fd, fault, stdin, out, err, status):
+    """flagunseal with `fault` (strace's error= or retval=) injected into its first `call` on descriptor
+    `fd`; the loader's reads come before it, so a first run counts them."""
+    data = made(stdin)
+    _, lines = traced([p.flagunseal], call, RegularFile(data))
+    on_fd = [i for i, line in enumerate(lines) if line.startswith(f"{call}({fd}, ")]
+    check(on_fd, f"no {call} of descriptor {fd}: {lines}")
+    result, _ = traced([p.flagunseal], call, RegularFile(data), ["-e", f"inject={call}:{fault}:when={on_fd[0] + 1}"])
+    compare(result, status=status, stdout=out, stderr=err)
+
+
+# System calls that go wrong as they rarely do: name, call, descriptor, fault, stdin, stdout, stderr, status.
+suite.table([
+    ("a_read_interrupted_by_a_signal", "read", 0, "error=EINTR", pair_bytes, FLAG, "", 0),
+    ("a_read_that_fails", "read", 0, "error=EIO", pair_bytes, b"",
+     bad("cannot read standard input: Input/output error"), 1),
+    # Nothing written, and no error: the flag would be lost, so it is an input/output error.
+    ("a_write_that_takes_nothing", "write", 1, "retval=0", pair_bytes, b"",
+     bad("cannot write standard output: Input/output error"), 1),
+], injected)
 
 
 @suite.case
