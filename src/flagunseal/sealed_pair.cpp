@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "wipe.hpp"
 #include "wiping_allocator.hpp"
 
 namespace flagseal {
@@ -198,9 +199,10 @@ struct LineForm {
 constexpr LineForm key_form{key_opening, "key"};
 constexpr LineForm flag_form{flag_opening, "flag"};
 
-// One line's serialized value.
+// One line's serialized value. The leaf passes through vector registers as it is copied, and glibc's
+// lazy binding saves them on the stack at the next first call of a library function: none keeps it.
 template <std::size_t N>
-std::expected<ParsedValue<N>, InputError> read_value(const Line& read, const LineForm& form) {
+FLAGSEAL_CLEARS_REGISTERS std::expected<ParsedValue<N>, InputError> read_value(const Line& read, const LineForm& form) {
   const Line line = without_trailing_blanks(read);
   if (auto control = control_byte_in(line)) return *control;
   auto numbers = read_byte_list(line, form.opening);
