@@ -9,11 +9,10 @@ namespace {
 
 bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
-// What a shell takes as itself between double quotes, where `at` is the byte's place in the name: none of
-// $ ` \ " !, nor anything that reads as a pattern or an operator, nor # or ~ after the start.
-bool plain_in_double_quotes(char c, std::size_t at) {
+// What a shell takes as itself between double quotes: none of $ ` \ " !, nor anything that reads as a
+// pattern or an operator. # and ~ only at the start of a name, as a shell sees them nowhere else.
+bool plain_in_double_quotes(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  if (c == '#' || c == '~') return at == 0;
   return std::string_view(" %+,-./:@]_'").find(c) != std::string_view::npos;
 }
 
@@ -33,8 +32,9 @@ void append_escaped(std::string& out, unsigned char c) {
 }  // namespace
 
 std::string shell_quoted(std::string_view name) {
-  std::size_t at = 0;
-  const bool only_plain = std::ranges::all_of(name, [&at](char c) { return plain_in_double_quotes(c, at++); });
+  const bool plain_start = name.empty() || name[0] == '#' || name[0] == '~' || plain_in_double_quotes(name[0]);
+  const bool only_plain =
+      plain_start && std::ranges::all_of(name.substr(std::min<std::size_t>(name.size(), 1)), plain_in_double_quotes);
   if (only_plain && name.find('\'') != std::string_view::npos) return "\"" + std::string(name) + "\"";
 
   std::string out = "'";
