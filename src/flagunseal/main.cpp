@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "aes256.hpp"
 #include "descriptor.hpp"
@@ -57,14 +56,18 @@ constexpr std::string_view no_padding =
 
 // Two lines with 80,000 layers each take under 2 MB; anything beyond this is refused unread.
 constexpr std::size_t input_limit = std::size_t{4} << 20;
+// Each read asks for as much as the input has so far, from 4 KiB up to 64 KiB: a pair of a few layers
+// takes one small block, which is all there is to zero and to wipe.
+constexpr std::size_t first_read = std::size_t{4} << 10;
 constexpr std::size_t read_chunk = std::size_t{64} << 10;
 
 constexpr int status_bad_input = 1;
 constexpr int status_usage = 2;
 
-// The input holds the key: every block it ever had is wiped when it goes. A vector rather than a string,
-// which keeps a short text inside itself, out of the allocator's reach.
-using InputBuffer = std::vector<char, WipingAllocator<char>>;
+// The input holds the key: every block it ever had is wiped when it goes. A string keeps a short text
+// inside itself, out of the allocator's reach, but this one never holds one: the first read makes room
+// for 4 KiB.
+using InputBuffer = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 // Wipes an object when the scope that holds it ends, however it ends.
 template <class T>
@@ -166,7 +169,7 @@ std::expected<InputBuffer, std::string> read_bounded(int fd, const std::string& 
   InputBuffer text;
   for (;;) {
     const std::size_t had = text.size();
-    const std::size_t want = std::min(read_chunk, input_limit + 1 - had);
+    const std::size_t want = std::min({std::clamp(had, first_read, read_chunk), input_limit + 1 - had});
     text.resize(had + want);
     const ssize_t n = retry_on_eintr([&] { return ::read(fd, text.data() + had, want); });
     if (n < 0) {
@@ -211,7 +214,7 @@ int run(std::span<char*> args) {
   if (!from_stdin) ::close(fd);
   if (!input) return fail(input.error());
 
-  const std::expected<SealedPair, InputError> pair = parse_sealed_pair(std::string_view(input->data(), input->size()));
+  const std::expected<SealedPair, InputError> pair = parse_sealed_pair(*input);
   if (!pair) return fail(describe(pair.error()));
   std::array<std::uint8_t, flag_size> flag = undo_layers(pair->flag);
   const WipedAtScopeEnd flag_wiped(flag);

@@ -158,7 +158,12 @@ std::expected<ListedNumbers, InputError> read_byte_list(const Line& line, std::s
   std::size_t at = opening.size();
   if (!text.substr(at).starts_with('[')) return error_at(line, at, "expected " + quoted("[") + found_at(text, at));
   ++at;
+  // Each number takes three bytes at least with its ", ": room for all, so that growing leaves no copy
+  // behind.
   ListedNumbers numbers;
+  const std::size_t most = (text.size() - at) / 3 + 1;
+  numbers.values.reserve(most);
+  numbers.starts.reserve(most);
   const bool empty = text.substr(at).starts_with(']');
   while (!empty) {
     const auto end = read_number(line, at, numbers);
