@@ -95,13 +95,19 @@ void put_place(TextSink& out, std::uintptr_t pc) {
   }
 }
 
-void write_frame(unsigned index, std::uintptr_t pc, const char* file, int line, const char* function) {
+struct Listing {
+  backtrace_state* state;
+  FrameFilter filter;
+  unsigned index = 0;
+};
+
+void write_frame(Listing& listing, std::uintptr_t pc, const char* file, int line, const char* function) {
   int status = -1;
   char* demangled = function != nullptr ? abi::__cxa_demangle(function, nullptr, nullptr, &status) : nullptr;
   TextBuffer<1024> text;
   text.put("  ");
-  if (index < 10) text.put(" ");
-  text.put_decimal(index);
+  if (listing.index < 10) text.put(" ");
+  text.put_decimal(listing.index++);
   text.put(": ");
   if (status == 0) {
     text.put(demangled);
@@ -122,12 +128,6 @@ void write_frame(unsigned index, std::uintptr_t pc, const char* file, int line, 
   write_stderr(text.view());
 }
 
-struct Listing {
-  backtrace_state* state;
-  FrameFilter filter;
-  unsigned index = 0;
-};
-
 int on_frame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
   auto& listing = *static_cast<Listing*>(data);
   if (pc == UINTPTR_MAX) return 1;  // the unwinder's end-of-stack sentinel
@@ -137,7 +137,7 @@ int on_frame(void* data, std::uintptr_t pc, const char* file, int line, const ch
     case FrameFilter::Verdict::Stop: return 1;
     case FrameFilter::Verdict::List: break;
   }
-  write_frame(listing.index++, pc, file, line, function);
+  write_frame(listing, pc, file, line, function);
   return 0;
 }
 
