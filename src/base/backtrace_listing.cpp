@@ -7,7 +7,6 @@
 #include <link.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +76,7 @@ void put_hex(TextSink& out, std::uintptr_t value, std::size_t min_digits) {
 }
 
 // A frame without a name, by its module and the offset in it, which do not give away where the module
-// was loaded; the program itself goes by the name it was run as. Outside every module, the address
+// was loaded; the loader names the program itself as it was run. Outside every module, the address
 // itself at the width of an address.
 void put_place(TextSink& out, std::uintptr_t pc) {
   Dl_info info;
@@ -85,7 +84,7 @@ void put_place(TextSink& out, std::uintptr_t pc) {
   // NOLINTNEXTLINE(performance-no-int-to-ptr): an address the loader only looks up, never follows
   if (dladdr1(reinterpret_cast<void*>(pc), &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) != 0 &&
       module != nullptr) {
-    const char* name = module->l_name[0] != '\0' ? module->l_name : program_invocation_short_name;
+    const char* name = info.dli_fname;
     if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
     out.put(name);
     out.put("+");
