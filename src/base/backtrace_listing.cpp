@@ -40,9 +40,10 @@ backtrace_state* symbolizer() {
   return state;
 }
 
-// The symbol table's name for pc: for a frame whose debug information cannot be found. At -O0 the
-// units of the program claim the same addresses (each unit's copy of an inline function that the
-// linker folded into one), and libbacktrace's search for a unit, which expects no overlap, misses some.
+// The symbol table's name for pc, for a frame whose debug information cannot be found: a program built
+// without it, or one built at -O0. There the units claim the same addresses (each unit's own copy of an
+// inline function, which the linker folded into one), and libbacktrace's search for a pc's unit, which
+// expects units not to overlap, misses some.
 const char* symbol_name(backtrace_state* state, std::uintptr_t pc) {
   const char* name = nullptr;
   const auto on_symbol = [](void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
