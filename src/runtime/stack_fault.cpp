@@ -10,6 +10,7 @@
 
 #include "failure.hpp"
 #include "os_error.hpp"
+#include "thread_record.hpp"
 
 namespace flagseal {
 namespace {
@@ -29,7 +30,7 @@ void on_stack_fault(int signal, siginfo_t* info, void* /*context*/) noexcept {
   // (a code of zero or below) has other data in that field.
   const bool raised_by_kernel = info->si_code > 0;
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  if (raised_by_kernel && thread.has_guard && thread.guard_start <= address && address < thread.guard_end) {
+  if (raised_by_kernel && thread.guard && thread.guard->contains(address)) {
     write_stderr("\nthread '");
     write_stderr(thread.name != nullptr ? thread.name : "<unknown>");
     write_stderr("' has overflowed its stack\n");
