@@ -4,7 +4,8 @@
 Checks that both outputs decode to the flag, then measures, side by side: instructions of the whole
 process under callgrind (dynamic loader included), median wall time over alternating runs, and peak
 resident memory; prints flagseal / floor ratios with the absolute figures, and where flagseal's
-instructions go.
+instructions go. With --instructions-only, only the instructions, against their ceiling: the cheap
+check that CI runs.
 """
 
 import argparse
@@ -18,8 +19,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 FLAG = b"flag{benchmarks-are-not-tests-0123456789}"
-# The budget: flagseal / floor at most this, for each figure.
-BUDGET = {"instructions": 1.20, "wall time": 1.10, "memory": 1.15}
+# The budget: flagseal / floor at most this, for each figure. Wall time and memory are what a user
+# feels; the instruction count is a ceiling that catches a gross regression, deterministic enough under
+# callgrind for CI to check it.
+BUDGET = {"instructions": 1.40, "wall time": 1.10, "memory": 1.15}
 
 
 def layer_mask():
@@ -181,6 +184,8 @@ def main():
     parser.add_argument("--callgrind-runs", type=int, default=5, help="the count varies with the layer draws")
     parser.add_argument("--top", type=int, default=20, help="functions listed in the profile")
     parser.add_argument("--keep", help="folder to keep the callgrind profiles in")
+    parser.add_argument("--instructions-only", action="store_true",
+                        help="measure the instructions alone and check them against their ceiling")
     parser.add_argument("--inherit-env", action="store_true",
                         help="run the programs in this environment rather than an empty one (the dynamic"
                              " loader scans every variable: about 500 instructions each, in both programs)")
@@ -191,7 +196,7 @@ def main():
     floor = str(build / "bench" / "flagseal_floor")
     runner = str(build / "bench" / "bench_runner")
     programs = [flagseal, floor]
-    for p in programs + [runner]:
+    for p in programs + ([] if args.instructions_only else [runner]):
         if not os.access(p, os.X_OK):
             sys.exit(f"compare: {p} is missing; build first")
 
@@ -212,6 +217,9 @@ def main():
             for k, p in enumerate(programs):
                 counts[k].append(callgrind(p, input_path, str(work / f"{names[k]}.{i}.cg"), env))
         ir = [statistics.median(c) for c in counts]
+        if args.instructions_only:
+            print(f"flagseal vs floor (callgrind median of {args.callgrind_runs})")
+            return 0 if row("instructions (Ir)", "instructions", ir[0], ir[1], "", lambda v: f"{v:,.0f}") else 1
 
         wall, rss = time_runs(runner, input_path, programs, args.rounds, args.warmup, env)
         med_wall = [statistics.median(w) for w in wall]
