@@ -2,7 +2,7 @@
 """Whole-process comparison of flagseal against the floor program.
 
 Checks that both outputs decode to the flag, then measures, side by side: instructions of the whole
-process under callgrind (dynamic loader included), median wall time over alternating runs, and peak
+process under callgrind (dynamic loader included; stripped copies of both programs), median wall time over alternating runs, and peak
 resident memory; prints flagseal / floor ratios with the absolute figures, and where flagseal's
 instructions go. With --instructions-only, only the instructions, against their ceiling: the cheap
 check that CI runs.
@@ -211,10 +211,16 @@ def main():
         for p in programs:
             check_output(p, input_path, mask, env)
 
+        # Under callgrind, glibc's reading of /proc/self/maps also reads valgrind's own mappings, whose
+        # number moves with the size of the file: the counts are of stripped copies, the profile of the
+        # program itself.
         names = ("flagseal", "floor")
+        stripped = [str(work / f"{name}.stripped") for name in names]
+        for p, copy in zip(programs, stripped):
+            subprocess.run(["strip", "-o", copy, p], check=True)
         counts = [[], []]
         for i in range(args.callgrind_runs):
-            for k, p in enumerate(programs):
+            for k, p in enumerate(stripped):
                 counts[k].append(callgrind(p, input_path, str(work / f"{names[k]}.{i}.cg"), env))
         ir = [statistics.median(c) for c in counts]
         if args.instructions_only:
@@ -239,9 +245,8 @@ def main():
             print(f"  {name} wall time p10 / p90: {q[0] / 1000:.1f} / {q[-1] / 1000:.1f} us;"
                   f" Ir min / max: {min(counts[k]):,} / {max(counts[k]):,}")
 
-        # The profile nearest the median count stands for flagseal.
-        nearest = min(range(len(counts[0])), key=lambda i: abs(counts[0][i] - ir[0]))
-        print_profile(str(work / f"flagseal.{nearest}.cg"), counts[0][nearest], args.top)
+        profile = str(work / "flagseal.cg")
+        print_profile(profile, callgrind(flagseal, input_path, profile, env), args.top)
     return 0 if all(within) else 1
 
 
