@@ -39,9 +39,9 @@ void on_stack_fault(int signal, siginfo_t* info, void* /*context*/) noexcept {
   // Not ours: with the default action back, a fault's instruction runs again and faults anew; a sent
   // signal is sent again, and stays pending until the handler returns. Either way the signal ends the
   // process as if no handler had been installed.
+  // Zeroed, the mask is already empty: a call to sigemptyset would only be one more import to bind.
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
   if (!raised_by_kernel) raise(signal);
 }
