@@ -46,8 +46,8 @@ constexpr std::string_view help =
     "  --version       print the version and exit\n"
     "  --              end of the options: what follows is FILE, even when it starts with \"-\"\n"
     "\n"
-    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair or a file could not\n"
-    "be read or written, 2 when the command line is wrong.\n";
+    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair or a file could\n"
+    "not be read or written, 2 when the command line is wrong.\n";
 
 constexpr std::string_view out_of_memory = "flagunseal: out of memory\n";
 constexpr std::string_view no_padding =

@@ -36,8 +36,8 @@ HELP = USAGE + (
     "  --version       print the version and exit\n"
     "  --              end of the options: what follows is FILE, even when it starts with \"-\"\n"
     "\n"
-    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair or a file could not\n"
-    "be read or written, 2 when the command line is wrong.\n")
+    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair or a file could\n"
+    "not be read or written, 2 when the command line is wrong.\n")
 NO_PADDING = ("flagunseal: warning: the flag has no zero padding: it filled all 64 bytes, or the two lines are not "
               "from the same run\n")
 INPUT_LIMIT = 4 << 20
