@@ -7,6 +7,15 @@
 #include <span>
 #include <type_traits>
 
+// On a function: every register the calling convention lets it clobber is zeroed when it returns, so
+// that what it or its callees left there (round keys, keystream) does not reach later code, or the stack
+// where later code saves registers. A no-op where the compiler does not know the attribute.
+#if defined(__has_attribute) && __has_attribute(zero_call_used_regs)
+#define FLAGSEAL_CLEARS_REGISTERS [[gnu::zero_call_used_regs("all")]]
+#else
+#define FLAGSEAL_CLEARS_REGISTERS
+#endif
+
 namespace flagseal {
 
 inline void wipe(void* data, std::size_t size) noexcept { explicit_bzero(data, size); }

@@ -1,16 +1,11 @@
 // Process start-up: valid standard descriptors, SIGPIPE ignored, fault handlers, the main stack's guard.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 
-namespace flagseal {
+#include "thread_record.hpp"
 
-// Where the kernel's limit for the main stack faults: [start, end).
-struct GuardRange {
-  std::uintptr_t start;
-  std::uintptr_t end;
-};
+namespace flagseal {
 
 // Runs once, before anything else. In order: makes descriptors 0-2 valid (closed ones become
 // /dev/null), ignores SIGPIPE, installs on_stack_fault for SIGSEGV and SIGBUS where they have their
