@@ -7,6 +7,7 @@
 #include "failure.hpp"
 #include "stack_fault.hpp"
 #include "startup.hpp"
+#include "stdin_reader.hpp"
 
 namespace flagseal {
 namespace {
@@ -24,6 +25,7 @@ void start() {
 
 void clean_up() {
   flush_stdout_at_exit();
+  discard_stdin_at_exit();
   release_alternate_stack();
 }
 
