@@ -12,7 +12,7 @@
 // On a function: every register the calling convention lets it clobber is zeroed when it returns, so
 // that what it or its callees left there (round keys, keystream) does not reach later code, or the stack
 // where later code saves registers. A no-op where the compiler does not know the attribute.
-#if defined(__has_cpp_attribute) && __has_cpp_attribute(gnu::zero_call_used_regs)
+#if defined(__has_attribute) && __has_attribute(zero_call_used_regs)
 #define FLAGSEAL_CLEARS_REGISTERS [[gnu::zero_call_used_regs("all")]]
 #else
 #define FLAGSEAL_CLEARS_REGISTERS
@@ -56,8 +56,9 @@ struct WipingAllocator {
 inline constexpr std::size_t scrubbed_stack_size = 4096;
 
 // Wipes scrubbed_stack_size bytes of the stack just below the caller's frame, where the functions it has
-// called and that have returned left their locals. Never inlined, so that its frame starts where theirs
-// did.
-void scrub_stack() noexcept;
+// called and that have returned left their locals, and clears the call-used registers. Never inlined, so
+// that its frame starts where theirs did. Also what a caller that ends in it relies on for its registers:
+// g++ clears none before a tail call.
+FLAGSEAL_CLEARS_REGISTERS void scrub_stack() noexcept;
 
 }  // namespace flagseal

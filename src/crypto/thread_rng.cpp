@@ -59,8 +59,9 @@ class ThreadGenerator {
     return std::nullopt;
   }
 
-  // The cipher leaves no state in the registers: it is the key's.
-  FLAGSEAL_CLEARS_REGISTERS void refill() {
+  // The cipher leaves no state in the registers: it is the key's. Out of line, since a function inlined
+  // into another no longer clears anything of its own.
+  [[gnu::noinline]] FLAGSEAL_CLEARS_REGISTERS void refill() {
     if (counter_ == blocks_per_key) rekey("failed to reseed the thread's random generator");
     // Encrypting zeros yields the keystream itself. The block is all zero here: every byte handed out
     // was cleared. SSE2 is part of the x86-64 baseline, so BearSSL's SSE2 code always runs there.

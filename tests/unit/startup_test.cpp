@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,13 @@
 
 namespace {
 
+using flagseal::test_support::ByName;
+using flagseal::test_support::hint_line;
 using flagseal::test_support::Launch;
 using flagseal::test_support::Outcome;
 using flagseal::test_support::Refusal;
 using flagseal::test_support::run_child;
 using flagseal::test_support::Stream;
-using flagseal::test_support::ByName;
-using flagseal::test_support::hint_line;
 
 const std::string flagseal = FLAGSEAL_BINARY;
 const std::string fault_helper = FAULT_HELPER;
@@ -189,12 +190,12 @@ std::vector<std::string> trace(const Launch& launch) {
   return calls;
 }
 
-// From the first call of the start-up (poll) up to the run's read of standard input.
+// From the first call of the start-up (prctl) up to the run's read of standard input.
 std::vector<std::string> start_up_calls(const std::vector<std::string>& calls) {
   std::vector<std::string> part;
   bool started = false;
   for (const std::string& call : calls) {
-    if (call.starts_with("poll(")) started = true;
+    if (call.starts_with("prctl(")) started = true;
     if (!started) continue;
     if (call.starts_with("read(0,")) break;
     part.push_back(call);
@@ -217,6 +218,19 @@ bool inside_getattr(const std::string& call) {
   return std::regex_match(call, own);
 }
 
+// The flags of a traced sigaction, without SA_RESTORER: the C library adds that one itself, and strace's
+// rendering of it (and of sa_restorer) differs between versions.
+std::string handler_flags(const std::string& call) {
+  std::smatch flags;
+  if (!std::regex_search(call, flags, std::regex("sa_flags=([A-Z_|0-9x]+)"))) return "none";
+  std::string kept;
+  std::stringstream names(flags[1].str());
+  for (std::string name; std::getline(names, name, '|');) {
+    if (name != "SA_RESTORER") kept += (kept.empty() ? "" : "|") + name;
+  }
+  return kept;
+}
+
 TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
   if (!can_trace()) GTEST_SKIP() << "strace is missing or cannot trace here";
   Launch launch;
@@ -226,28 +240,43 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
   for (const std::string& call : start_up_calls(calls)) {
     if (!inside_getattr(call)) steps.push_back(call);
   }
-  // Addresses and restorers differ from run to run.
-  const std::string text = std::regex_replace(joined(steps), std::regex("0x[0-9a-f]+"), "ADDR");
-  static const std::regex expected(
-      "poll\\(\\[\\{fd=0, events=0\\}, \\{fd=1, events=0\\}, \\{fd=2, events=0\\}\\], 3, 0\\) = 1 \\(.*\\)\n"
-      "openat\\(AT_FDCWD, \"/dev/null\", O_RDWR\\) = 0\n"
-      "rt_sigaction\\(SIGPIPE, \\{sa_handler=SIG_IGN, .*\\}, \\{sa_handler=SIG_DFL, .*\\}, 8\\) = 0\n"
-      "rt_sigaction\\(SIGSEGV, NULL, \\{sa_handler=SIG_DFL, sa_mask=\\[\\], sa_flags=0\\}, 8\\) = 0\n"
-      "rt_sigaction\\(SIGSEGV, \\{sa_handler=ADDR, sa_mask=\\[\\], sa_flags=SA_RESTORER\\|SA_ONSTACK\\|SA_SIGINFO, "
-      "sa_restorer=ADDR\\}, NULL, 8\\) = 0\n"
-      "rt_sigaction\\(SIGBUS, NULL, \\{sa_handler=SIG_DFL, sa_mask=\\[\\], sa_flags=0\\}, 8\\) = 0\n"
-      "rt_sigaction\\(SIGBUS, \\{sa_handler=ADDR, sa_mask=\\[\\], sa_flags=SA_RESTORER\\|SA_ONSTACK\\|SA_SIGINFO, "
-      "sa_restorer=ADDR\\}, NULL, 8\\) = 0\n"
-      "sigaltstack\\(NULL, \\{ss_sp=NULL, ss_flags=SS_DISABLE, ss_size=0\\}\\) = 0\n"
-      "mmap\\(NULL, 12288, PROT_READ\\|PROT_WRITE, MAP_PRIVATE\\|MAP_ANONYMOUS\\|MAP_STACK, -1, 0\\) = (ADDR)\n"
-      "mprotect\\(\\1, 4096, PROT_NONE\\) = 0\n"
-      "sigaltstack\\(\\{ss_sp=ADDR, ss_flags=0, ss_size=8192\\}, NULL\\) = 0\n");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  // Each step's call and the arguments that matter, from the start of its line; a handler's flags apart.
+  struct Step {
+    const char* call;
+    const char* flags;
+  };
+  static const Step expected[] = {
+      {"prctl\\(PR_SET_DUMPABLE, (SUID_DUMP_DISABLE|0)\\) = 0", nullptr},
+      {"(prlimit64\\(0, |setrlimit\\()RLIMIT_CORE, \\{rlim_cur=0, rlim_max=0\\}.* = 0", nullptr},
+      {"poll\\(\\[\\{fd=0, events=0\\}, \\{fd=1, events=0\\}, \\{fd=2, events=0\\}\\], 3, 0\\) = 1 ", nullptr},
+      {"openat\\(AT_FDCWD, \"/dev/null\", O_RDWR\\) = 0", nullptr},
+      {"rt_sigaction\\(SIGPIPE, \\{sa_handler=SIG_IGN, .* = 0", nullptr},
+      {"rt_sigaction\\(SIGSEGV, NULL, \\{sa_handler=SIG_DFL, .* = 0", nullptr},
+      {"rt_sigaction\\(SIGSEGV, \\{sa_handler=0x[0-9a-f]+, sa_mask=\\[\\], .*\\}, NULL, 8\\) = 0",
+       "SA_ONSTACK|SA_SIGINFO"},
+      {"rt_sigaction\\(SIGBUS, NULL, \\{sa_handler=SIG_DFL, .* = 0", nullptr},
+      {"rt_sigaction\\(SIGBUS, \\{sa_handler=0x[0-9a-f]+, sa_mask=\\[\\], .*\\}, NULL, 8\\) = 0",
+       "SA_ONSTACK|SA_SIGINFO"},
+      {"sigaltstack\\(NULL, \\{ss_sp=NULL, ss_flags=SS_DISABLE, ss_size=0\\}\\) = 0", nullptr},
+      {"mmap\\(NULL, 12288, PROT_READ\\|PROT_WRITE, MAP_PRIVATE\\|MAP_ANONYMOUS\\|MAP_STACK, -1, 0\\) = 0x[0-9a-f]+",
+       nullptr},
+      {"mprotect\\(0x[0-9a-f]+, 4096, PROT_NONE\\) = 0", nullptr},
+      {"sigaltstack\\(\\{ss_sp=0x[0-9a-f]+, ss_flags=0, ss_size=8192\\}, NULL\\) = 0", nullptr},
+  };
+  ASSERT_EQ(steps.size(), std::size(expected)) << joined(steps);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(steps[i], std::regex(std::string("^") + expected[i].call))) << steps[i];
+    if (expected[i].flags != nullptr) {
+      EXPECT_EQ(handler_flags(steps[i]), expected[i].flags) << steps[i];
+    }
+  }
 
-  // The registered stack starts right above the guard page, and the clean-up takes both away again.
+  // The guard page is the lowest of the three mapped, the registered stack starts right above it, and
+  // the clean-up takes both away again.
   std::smatch mapped;
   const std::string all = joined(calls);
   ASSERT_TRUE(std::regex_search(all, mapped, std::regex("MAP_STACK, -1, 0\\) = (0x[0-9a-f]+)")));
+  EXPECT_TRUE(steps[11].starts_with("mprotect(" + mapped[1].str() + ", ")) << steps[11];
   const unsigned long base = std::stoul(mapped[1], nullptr, 16);
   char stack[32];
   std::snprintf(stack, sizeof stack, "0x%lx", base + 4096);
@@ -266,6 +295,8 @@ TEST(FaultHandlers, IgnoredFaultSignalsMakeNoHandlerAndNoStack) {
   launch.ignored = {SIGSEGV, SIGBUS};
   const std::string text = joined(start_up_calls(trace(launch)));
   static const std::regex expected(
+      "prctl\\(PR_SET_DUMPABLE, .*\n"
+      ".*RLIMIT_CORE.*\n"
       "poll\\(.*\\) = 0 \\(Timeout\\)\n"
       "rt_sigaction\\(SIGPIPE, \\{sa_handler=SIG_IGN, .*\\}, .*\\) = 0\n"
       "rt_sigaction\\(SIGSEGV, NULL, \\{sa_handler=SIG_IGN, .*\\}, 8\\) = 0\n"
