@@ -1,11 +1,10 @@
 // The one way a secret is cleared: explicit_bzero, which the compiler may not drop as a dead store even
-// when the memory is never read again. Also an allocator that clears each block before it goes back, and
-// the scrub of dead stack after code that leaves key material in its frames.
+// when the memory is never read again. Also the clearing of registers as a function returns, and the scrub
+// of dead stack after code that leaves key material in its frames.
 #pragma once
 
 #include <string.h>  // explicit_bzero
 #include <cstddef>
-#include <memory>
 #include <span>
 #include <type_traits>
 
@@ -31,25 +30,6 @@ void wipe(std::span<T, N> bytes) noexcept {
 template <class T>
 requires std::is_trivially_copyable_v<T>
 void wipe(T& object) noexcept { explicit_bzero(&object, sizeof object); }
-
-// The global allocator, except that a block is wiped whole before it is released: for containers of
-// secrets, whatever they grow or shrink to.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-
-  WipingAllocator() = default;
-  template <class U>
-  constexpr WipingAllocator(const WipingAllocator<U>&) noexcept {}
-
-  [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    wipe(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-
-  friend bool operator==(const WipingAllocator&, const WipingAllocator&) = default;
-};
 
 // The size of stack that scrub_stack clears: more than the deepest frames of the AES key set-up and
 // block functions of every engine take.

@@ -16,6 +16,7 @@
 
 #include "text_sink.hpp"
 #include "wipe.hpp"
+#include "wiping_allocator.hpp"
 
 namespace flagseal {
 
