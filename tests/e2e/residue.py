@@ -118,7 +118,8 @@ def stop_at_exit(p, program, args, stdin, stdout):
             [p.gdb, "-nx", "-batch", "-iex", f"set $residue_out = \"{folder}\"",
              "-iex", f"set $residue_run = \"{redirections}\"", "-x", GDB_SCRIPT, program],
             capture_output=True, timeout=TIMEOUT * 3, cwd=ROOT)
-        if b"Cannot access memory" in done.stdout + done.stderr or b"ptrace" in done.stderr:
+        said = done.stdout + done.stderr
+        if any(sign in said for sign in (b"Cannot access memory", b"Permission denied", b"ptrace:")):
             raise Skipped("gdb cannot read a non-dumpable process here (it needs CAP_SYS_PTRACE)")
         try:
             return ((folder / "memory").read_bytes(), (folder / "registers").read_bytes(),

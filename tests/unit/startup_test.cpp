@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -167,10 +168,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "SIGSEGV ignored\nSIGBUS ignored\nSIGPIPE ignored\nalternate stack none\n"}),
     ByName());
 
-// Containers may forbid ptrace; then there is nothing to trace with.
+// Containers may forbid ptrace; then there is nothing to trace with. And the start-up makes the process
+// non-dumpable, after which only a tracer with CAP_SYS_PTRACE may read its memory: without it, strace
+// shows each argument past that point as a bare address.
 bool can_trace() {
   if (access(STRACE_PROGRAM, X_OK) != 0) return false;
-  static const bool works = run_child({STRACE_PROGRAM, "-o", "/dev/null", fault_helper}, {}).end == "exit 2";
+  static const bool works = [] {
+    char path[] = "/tmp/flagseal-strace-XXXXXX";
+    close(mkstemp(path));
+    Launch launch;
+    launch.in = Stream::closed();
+    const bool ran = run_child({STRACE_PROGRAM, "-o", path, flagseal}, launch).end == "exit 0";
+    std::ifstream file(path);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    unlink(path);
+    return ran && text.find("poll([{fd=0, ") != std::string::npos;
+  }();
   return works;
 }
 
@@ -232,7 +245,7 @@ std::string handler_flags(const std::string& call) {
 }
 
 TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
-  if (!can_trace()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  if (!can_trace()) GTEST_SKIP() << "strace is missing, cannot trace here, or cannot read a non-dumpable process";
   Launch launch;
   launch.in = Stream::closed();
   const std::vector<std::string> calls = trace(launch);
@@ -290,7 +303,7 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
 }
 
 TEST(FaultHandlers, IgnoredFaultSignalsMakeNoHandlerAndNoStack) {
-  if (!can_trace()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  if (!can_trace()) GTEST_SKIP() << "strace is missing, cannot trace here, or cannot read a non-dumpable process";
   Launch launch;
   launch.ignored = {SIGSEGV, SIGBUS};
   const std::string text = joined(start_up_calls(trace(launch)));
