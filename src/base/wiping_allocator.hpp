@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <new>
+#include <memory>
 
 #include "wipe.hpp"
 
@@ -17,10 +17,12 @@ struct WipingAllocator {
   template <class U>
   constexpr WipingAllocator(const WipingAllocator<U>& /*other*/) noexcept {}
 
-  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  // Through std::allocator, which gives the size back to operator delete where the compiler has sized
+  // deallocation (clang 16 does not by default).
+  [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
     wipe(p, n * sizeof(T));
-    ::operator delete(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
   }
 
   template <class U>
