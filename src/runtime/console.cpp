@@ -56,7 +56,7 @@ char* put_decimal_byte(char* out, std::uint8_t byte) noexcept {
 }
 
 // Renders the list into a stack chunk and hands it to emit whenever it holds chunk_size characters or
-// more, and once at the end.
+// more, and once at the end; then wipes the chunk.
 constexpr std::size_t chunk_size = 512;
 constexpr std::size_t longest_entry = 5;  // ", 255"
 template <class Emit>
@@ -77,6 +77,7 @@ void render_byte_list(std::span<const std::uint8_t> bytes, Emit emit) noexcept {
   }
   *out++ = ']';
   emit(std::string_view(chunk, static_cast<std::size_t>(out - chunk)));
+  wipe(chunk, sizeof chunk);  // the key line's list is the key in other digits
 }
 
 // What render_byte_list emits in all: the brackets, each byte's digits, and ", " between bytes.

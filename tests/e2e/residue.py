@@ -8,7 +8,8 @@ of the same (unprivileged) user can take from a run that waits in its read: neit
 Usage: residue.py [--list] [--case NAME]... path/to/gdb path/to/flagseal path/to/flagunseal
 
 flagseal's key is worked out from what the kernel's getrandom gave it (openssl's ChaCha20 keystream, as
-sealing_run.py does); the round keys by a key expansion written here, independently of the product.
+sealing_run.py does), and its generator's key and unused keystream are looked for too; the round keys
+come from a key expansion written here, independently of the product.
 """
 import os
 import platform
@@ -106,7 +107,8 @@ def secrets_of(key, flag):
 
 
 def stop_at_exit(p, program, args, stdin, stdout):
-    """Runs program under gdb up to its exit_group: (memory, registers, random bytes drawn)."""
+    """Runs program under gdb up to its exit_group: (memory, registers, random bytes drawn, what it wrote
+    to standard output unless that was given)."""
     if platform.machine() != "x86_64":
         raise Skipped("the gdb script reads x86-64 registers")
     with tempfile.TemporaryDirectory(prefix="residue-") as folder:
@@ -122,28 +124,59 @@ def stop_at_exit(p, program, args, stdin, stdout):
         if any(sign in said for sign in (b"Cannot access memory", b"Permission denied", b"ptrace:")):
             raise Skipped("gdb cannot read a non-dumpable process here (it needs CAP_SYS_PTRACE)")
         try:
-            return ((folder / "memory").read_bytes(), (folder / "registers").read_bytes(),
-                    (folder / "random").read_bytes())
+            mappings = [line.split(maxsplit=2) for line in (folder / "mappings").read_text().splitlines()]
+            memory = Memory((folder / "memory").read_bytes(), [(int(at), int(size), name) for at, size, name in mappings])
+            return (memory, (folder / "registers").read_bytes(),
+                    (folder / "random").read_bytes(), b"" if stdout else (folder / "stdout").read_bytes())
         except FileNotFoundError:
             raise Failed(f"gdb stopped early:\n{done.stdout.decode()}{done.stderr.decode()}") from None
 
 
+class Memory:
+    """The writable mappings' bytes, one after another, and where each begins among them."""
+
+    def __init__(self, data, mappings):
+        self.data, self.mappings = data, mappings
+
+    def where(self, secret):
+        """The name of the mapping that holds secret, or None."""
+        at = self.data.find(secret)
+        if at < 0:
+            return None
+        return next((f"{name} (+{at - start:#x})" for start, size, name in self.mappings if start <= at < start + size),
+                    "memory")
+
+
 def expect_nothing_left(memory, registers, secrets):
-    left = [f"{name} in {place}" for name, secret in secrets.items()
-            for place, data in (("memory", memory), ("a vector register", registers)) if secret in data]
+    left = []
+    for name, secret in secrets.items():
+        if (place := memory.where(secret)) is not None:
+            left.append(f"{name} in {place}")
+        if secret in registers:
+            left.append(f"{name} in a vector register")
     check(not left, "left behind at exit:\n    " + "\n    ".join(left))
 
 
-def generated_key(drawn):
-    """flagseal's AES key: the first 32 bytes of the generator's keystream under the key it drew."""
+# flagseal draws 52 bytes from its generator's first 64-byte block: the key, then one per layer.
+DRAWN = 32 + 2 * 10
+
+
+def keystream(drawn):
+    """The generator's first block: its ChaCha20 keystream under the key it drew from the kernel."""
     check(len(drawn) == 32, f"{len(drawn)} bytes drawn from getrandom, expected 32")
     return subprocess.run(["openssl", "enc", "-chacha20", "-K", drawn.hex(), "-iv", bytes(16).hex()],
-                          input=bytes(32), capture_output=True, check=True).stdout
+                          input=bytes(64), capture_output=True, check=True).stdout
 
 
 def flagseal_row(p, stdin, stdout, also):
-    memory, registers, drawn = stop_at_exit(p, p.flagseal, [], stdin, stdout)
-    secrets = secrets_of(generated_key(drawn), FLAG)
+    memory, registers, drawn, printed = stop_at_exit(p, p.flagseal, [], stdin, stdout)
+    stream = keystream(drawn)
+    secrets = secrets_of(stream[:32], FLAG)  # the AES key is the first 32 bytes drawn
+    secrets.update({"the generator's key": drawn, "the generator's unused keystream": stream[DRAWN:]})
+    # The text of the lines too, which the writer's buffer held, in pieces: a released block loses its start.
+    for n, line in enumerate(printed.splitlines(True), 1):
+        secrets.update({f"bytes {at}-{at + 63} of printed line {n}": line[at:at + 64]
+                        for at in range(0, len(line) - 63, 64)})
     secrets.update(also)
     expect_nothing_left(memory, registers, secrets)
 
@@ -160,7 +193,7 @@ suite.table([
 
 
 def flagunseal_row(p, stdin, stdout):
-    memory, registers, _ = stop_at_exit(p, p.flagunseal, [], stdin(), stdout)
+    memory, registers, _, _ = stop_at_exit(p, p.flagunseal, [], stdin(), stdout)
     expect_nothing_left(memory, registers, secrets_of(KEY, FLAG))
 
 

@@ -1,7 +1,8 @@
 """Run inside gdb by residue.py (gdb -x): runs the program with the redirections in RESIDUE_RUN, notes what
 each getrandom(2) call of 32 bytes gave, and when the program enters exit_group writes the bytes of every
-writable mapping to RESIDUE_OUT/memory, the vector registers to RESIDUE_OUT/registers and the noted
-random bytes to RESIDUE_OUT/random, then kills the program. x86-64 only.
+writable mapping to RESIDUE_OUT/memory (where each begins there, and its name, to RESIDUE_OUT/mappings),
+the vector registers to RESIDUE_OUT/registers and the noted random bytes to RESIDUE_OUT/random, then kills
+the program. x86-64 only.
 
 The settings come as gdb convenience variables, set with -iex before this file runs.
 """
@@ -23,12 +24,13 @@ def integer(expression):
 
 
 def writable_mappings(pid):
+    """(start, end, name) of each writable mapping."""
     with open(f"/proc/{pid}/maps") as maps:
         for line in maps:
-            span, perms = line.split()[:2]
-            if "w" in perms:
-                start, end = (int(a, 16) for a in span.split("-"))
-                yield start, end
+            fields = line.split()
+            if "w" in fields[1]:
+                start, end = (int(a, 16) for a in fields[0].split("-"))
+                yield start, end, fields[5] if len(fields) > 5 else "anonymous"
 
 
 def vector_registers(frame):
@@ -63,8 +65,9 @@ def main():
             drawn += bytes(gdb.selected_inferior().read_memory(integer("$rdi"), 32))
         gdb.execute("continue", to_string=True)
     inferior = gdb.selected_inferior()
-    with open(out / "memory", "wb") as memory:
-        for start, end in writable_mappings(inferior.pid):
+    with open(out / "memory", "wb") as memory, open(out / "mappings", "w") as names:
+        for start, end, name in writable_mappings(inferior.pid):
+            names.write(f"{memory.tell()} {end - start} {name}\n")
             memory.write(bytes(inferior.read_memory(start, end - start)))
             memory.write(b"\0" * 64)  # no run found across two mappings
     registers = vector_registers(gdb.selected_frame())
