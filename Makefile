@@ -1,5 +1,5 @@
 # Front door: each target configures a CMake preset once (CMakePresets.json), then hands over to it.
-# Folders: build (default preset), build-asan (sanitizer), build-fuzz (fuzz).
+# Folders: build (default preset), build-test (test), build-asan (sanitizer), build-fuzz (fuzz).
 PREFIX    ?= /usr/local
 FUZZ_TIME ?= 60
 # CI builds treat warnings as errors.
@@ -20,12 +20,15 @@ build/build.ninja:
 	scripts/install-deps
 	cmake --preset default $(CONFIGURE)
 
-# Configures again with the test tree on, which stays on for later builds of this folder.
-test:
+# The default build with the test tree on, in build-test: build, the folder make installs and packages
+# from, stays as make left it.
+test: build-test/build.ninja
+	cmake --build --preset test $(BUILD_JOBS)
+	ctest --preset test $(TEST_JOBS)
+
+build-test/build.ninja:
 	scripts/install-deps --test
-	cmake --preset default $(CONFIGURE) -DBUILD_TESTING=ON
-	cmake --build --preset default $(BUILD_JOBS)
-	ctest --preset default $(TEST_JOBS)
+	cmake --preset test $(CONFIGURE)
 
 test-sanitize: build-asan/build.ninja
 	cmake --build --preset sanitizer $(BUILD_JOBS)
@@ -75,4 +78,4 @@ deps:
 	scripts/install-deps
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-test build-asan build-fuzz

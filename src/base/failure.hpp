@@ -1,4 +1,5 @@
-// The fatal failure path: the failure report, the boundary it unwinds to, result checks, fatal runtime errors.
+// The fatal failure path: the failure report, result checks, fatal runtime errors. The backtrace, the
+// unwinding to the boundary and the thread record each have a file of their own.
 #pragma once
 
 #include <cstddef>
@@ -22,17 +23,6 @@ struct SourceLocation {
   }
 };
 
-// The main thread's record: made once by run_process after the start-up, then only read, also from
-// signal handlers. Until it is made the thread has no name.
-struct ThreadRecord {
-  const char* name = nullptr;
-  bool has_guard = false;
-  std::uintptr_t guard_start = 0;  // [guard_start, guard_end): where the kernel's stack limit faults
-  std::uintptr_t guard_end = 0;
-};
-[[nodiscard]] const ThreadRecord& main_thread_record() noexcept;
-void set_main_thread_record(const ThreadRecord& made) noexcept;
-
 // Writes the whole text to descriptor 2, retrying EINTR and dropping the rest on any other error.
 // Signal-safe.
 void write_stderr(std::string_view text) noexcept;
@@ -43,20 +33,18 @@ void write_stderr(std::string_view text) noexcept;
 // Writes "file:line:column".
 void write_display(TextSink& out, const SourceLocation& location) noexcept;
 
-// Reports the failure on standard error and unwinds to the boundary in run_process, releasing what the
-// run owns on the way. The location defaults to the caller's position. Never returns; the unwinding
-// needs no memory. Not signal-safe.
+// Reports the failure on standard error and unwinds to the boundary in run_process (run_guarded),
+// releasing what the run owns on the way. The location defaults to the caller's position. Never returns;
+// the unwinding needs no memory. A failure while the thread's first one unwinds is reported with a full
+// backtrace and aborts; a third only aborts. Not signal-safe.
 [[noreturn]] void fail_fatally(std::string_view message,
                                SourceLocation location = SourceLocation::from(std::source_location::current()));
 
-// Runs fn inside a failure boundary: true when it returns, false when a fatal failure raised inside it
-// has been reported and unwound back here, releasing on the way what fn owned.
-[[nodiscard]] bool run_guarded(void (*fn)());
-
-namespace detail {
-// Adds one to the failure count without reporting, so that tests can reach the deepest nesting.
+// For tests: adds one to the thread's failure count without reporting, so that a test can reach the
+// deepest nesting.
 void count_failure_for_testing() noexcept;
 
+namespace detail {
 // message ": " and what write_error puts after it, then fail_fatally.
 template <class WriteError>
 [[noreturn]] void fail_with_form(std::string_view message, WriteError write_error, SourceLocation location) {

@@ -3,24 +3,20 @@
 
 #include <optional>
 
+#include "boundary.hpp"
 #include "console.hpp"
 #include "failure.hpp"
 #include "stack_fault.hpp"
 #include "startup.hpp"
 #include "stdin_reader.hpp"
+#include "thread_record.hpp"
 
 namespace flagseal {
 namespace {
 
 void start() {
   const std::optional<GuardRange> guard = start_up();
-  ThreadRecord made{.name = "main"};
-  if (guard) {
-    made.has_guard = true;
-    made.guard_start = guard->start;
-    made.guard_end = guard->end;
-  }
-  set_main_thread_record(made);
+  set_main_thread_record({.name = "main", .guard = guard});
 }
 
 void clean_up() {

@@ -10,6 +10,7 @@
 
 #include "failure.hpp"
 #include "os_error.hpp"
+#include "thread_record.hpp"
 
 namespace flagseal {
 namespace {
@@ -29,7 +30,7 @@ void on_stack_fault(int signal, siginfo_t* info, void* /*context*/) noexcept {
   // (a code of zero or below) has other data in that field.
   const bool raised_by_kernel = info->si_code > 0;
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  if (raised_by_kernel && thread.has_guard && thread.guard_start <= address && address < thread.guard_end) {
+  if (raised_by_kernel && thread.guard && thread.guard->contains(address)) {
     write_stderr("\nthread '");
     write_stderr(thread.name != nullptr ? thread.name : "<unknown>");
     write_stderr("' has overflowed its stack\n");
@@ -38,9 +39,9 @@ void on_stack_fault(int signal, siginfo_t* info, void* /*context*/) noexcept {
   // Not ours: with the default action back, a fault's instruction runs again and faults anew; a sent
   // signal is sent again, and stays pending until the handler returns. Either way the signal ends the
   // process as if no handler had been installed.
+  // Zeroed, the mask is already empty: a call to sigemptyset would only be one more import to bind.
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
   if (!raised_by_kernel) raise(signal);
 }

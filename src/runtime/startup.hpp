@@ -1,16 +1,11 @@
 // Process start-up: valid standard descriptors, SIGPIPE ignored, fault handlers, the main stack's guard.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 
-namespace flagseal {
+#include "thread_record.hpp"
 
-// Where the kernel's limit for the main stack faults: [start, end).
-struct GuardRange {
-  std::uintptr_t start;
-  std::uintptr_t end;
-};
+namespace flagseal {
 
 // Runs once, before anything else. In order: makes the process non-dumpable with a core limit of 0 (no
 // core file, and no other process of the user may trace it or read its memory), makes descriptors 0-2

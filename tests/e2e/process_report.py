@@ -6,11 +6,15 @@ Runs tests/probes/process_helper once per case and compares stdout, stderr and t
 Usage: process_report.py [--list] [--case NAME]... path/to/process_helper
 """
 import errno
+import os
 import re
+import shutil
 import signal
+import subprocess
+import tempfile
 
-from harness import (CLOSING_NOTE, HINT, MERGED, Suite, any_position_in, compare, literal, os_error_debug,
-                     panic_line, report_pattern, run)
+from harness import (CLOSING_NOTE, HINT, MERGED, Skipped, Suite, any_position_in, check, compare, literal,
+                     os_error_debug, panic_line, report_pattern, run)
 
 suite = Suite("process_report", "helper")
 
@@ -37,11 +41,16 @@ suite.table([
                     any_position_in("tests/probes/process_helper.cpp"))),
     ("full_selector_lists_every_frame", "fail", "full", 101, "",
      re.compile(literal(BOOM + "stack backtrace:\n") + r"(?!.*note: ).*failing_step.*run_process.*", re.S)),
+    # The unwinder ends the stack with an address of all ones, which is no frame.
+    ("full_listing_shows_no_end_of_stack_mark", "fail", "full", 101, "",
+     re.compile(literal(BOOM + "stack backtrace:\n") + r"(?!.*: 0xf+\n).*run_process.*", re.S)),
     ("nested_failure_reports_in_full_and_aborts", "fail-twice", None, ABORT, "",
      re.compile(literal(BOOM + HINT + panic_line("second", "tests/probes/process_helper.cpp:1:1") + "stack backtrace:\n")
                 + r".*FailsOnRelease.*" + literal("thread panicked while panicking. aborting.\n"), re.S)),
     ("third_nested_failure_only_aborts", "fail-thrice", None, ABORT, "",
      "thread panicked while processing panic. aborting.\n"),
+    ("exception_of_the_program_passes_the_boundary", "foreign-exception-then-fail", None, 101, "",
+     "the exception went on\n" + BOOM + HINT),
     short_listing("1"),
     short_listing(""),
     short_listing("yes"),
@@ -54,6 +63,52 @@ def report_then_release_then_flush(p):
     # Report first, then the run's values are released, then the exit clean-up flushes standard output.
     compare(run([p.helper, "fail-after-output"], stderr=MERGED), status=101,
             stdout="line\n" + BOOM + HINT + "second released\nfirst released\npartial")
+
+
+def traced(argv, trace, **options):
+    """argv under strace, its opens written to the file trace with the paths they reached."""
+    if shutil.which("strace") is None:
+        raise Skipped("no strace")
+    # LeakSanitizer stops a sanitized build under ptrace; ASan alone runs there.
+    result = run(["strace", "-f", "-qq", "-y", "-e", "trace=open,openat,openat2", "-e", "signal=none", "-o", trace,
+                  *argv], env={"ASAN_OPTIONS": "detect_leaks=0", **options.pop("env", {})}, **options)
+    if b"ptrace" in result.err and b"panicked" not in result.err:
+        raise Skipped("tracing not permitted")
+    return result
+
+
+@suite.case
+def backtrace_opens_nothing_in_the_working_directory(p):
+    # The kernel's vDSO is loaded under a bare name; a file of that name where the user runs the program
+    # must not be read by it.
+    with tempfile.TemporaryDirectory() as folder, tempfile.NamedTemporaryFile("r") as trace:
+        with open(os.path.join(folder, "linux-vdso.so.1"), "wb") as planted:
+            planted.write(b"\x7fELF")
+        result = traced(["env", f"--chdir={folder}", p.helper, "fail"], trace.name, env={"FLAGSEAL_BACKTRACE": "1"})
+        compare(result, status=101, stderr=re.compile(literal(BOOM + "stack backtrace:\n") + r".*failing_step.*", re.S))
+        reached = re.findall(r"= \d+<([^>]*)>$", trace.read(), re.M)
+    check(reached, "no open in the trace")
+    inside = [path for path in reached if path.startswith(folder + "/")]
+    check(not inside, f"opened in the working directory: {inside}")
+
+
+@suite.case
+def frames_without_names_show_module_and_offset(p):
+    # Without symbols no frame can be told apart: the whole stack is listed, each frame by its module and
+    # the offset in it, never by its address.
+    strip = shutil.which("strip")
+    if strip is None:
+        raise Skipped("no strip")
+    with tempfile.TemporaryDirectory() as folder:
+        stripped = os.path.join(folder, "process_helper")
+        subprocess.run([strip, "-o", stripped, p.helper], check=True)
+        result = run([stripped, "fail"], env={"FLAGSEAL_BACKTRACE": "1"})
+    compare(result, status=101, stderr=re.compile(literal(BOOM + "stack backtrace:\n") + r".*" + literal(CLOSING_NOTE),
+                                                  re.S))
+    frames = re.findall(r"^ +\d+: (.*)$", result.err.decode(), re.M)
+    by_offset = [f for f in frames if re.fullmatch(r"process_helper\+0x[0-9a-f]+", f)]
+    check(len(by_offset) >= 5, f"frames of the program by offset: {frames}")
+    check(not any(re.fullmatch(r"0x[0-9a-f]+", f) for f in frames), f"a frame by its address: {frames}")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include "failure.hpp"
 #include "scenario_main.hpp"
 #include "stack_fault.hpp"
+#include "thread_record.hpp"
 
 namespace {
 
@@ -64,9 +65,8 @@ void fault_at_guard_edge() {
   void* pages = mmap(nullptr, 2 * size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) _exit(3);
   flagseal::ThreadRecord record = flagseal::main_thread_record();
-  record.has_guard = true;
-  record.guard_start = reinterpret_cast<std::uintptr_t>(pages);
-  record.guard_end = record.guard_start + size;
+  const auto start = reinterpret_cast<std::uintptr_t>(pages);
+  record.guard = flagseal::GuardRange{start, start + size};
   flagseal::set_main_thread_record(record);
   print_unflushed();
   *(static_cast<volatile char*>(pages) + page * size) = 1;
@@ -75,12 +75,12 @@ void fault_at_guard_edge() {
 // A SIGSEGV queued by this process itself, whose address field holds the start of the real guard range.
 void queue_segv_naming_the_guard() {
   const flagseal::ThreadRecord& record = flagseal::main_thread_record();
-  if (!record.has_guard) _exit(3);
+  if (!record.guard) _exit(3);
   siginfo_t info{};
   info.si_signo = SIGSEGV;
   info.si_code = SI_QUEUE;
   // NOLINTNEXTLINE(performance-no-int-to-ptr): an address the handler only compares, never follows
-  info.si_addr = reinterpret_cast<void*>(record.guard_start);
+  info.si_addr = reinterpret_cast<void*>(record.guard->start);
   print_unflushed();
   syscall(SYS_rt_sigqueueinfo, getpid(), SIGSEGV, &info);
   _exit(4);  // the signal is handled before the call returns: nothing gets here

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string_view>
 
+#include "boundary.hpp"
 #include "console.hpp"
 #include "failure.hpp"
 #include "os_error.hpp"
@@ -23,9 +24,10 @@ struct Owned {
   }
 };
 
-// Fails again while the first failure unwinds through it.
+// Fails again while the first failure unwinds through it. Kept out of line, even where the whole
+// program is optimised at link time, so that its frame shows in the backtrace.
 struct FailsOnRelease {
-  ~FailsOnRelease() { fail_fatally("second", {"tests/probes/process_helper.cpp", 1, 1}); }
+  [[gnu::noinline]] ~FailsOnRelease() { fail_fatally("second", {"tests/probes/process_helper.cpp", 1, 1}); }
 };
 
 [[gnu::noinline]] void failing_step() { fail_fatally("boom", {"tests/probes/process_helper.cpp", 7, 9}); }
@@ -45,8 +47,24 @@ void fail_twice() {
 }
 
 void fail_thrice() {
-  flagseal::detail::count_failure_for_testing();
-  flagseal::detail::count_failure_for_testing();
+  flagseal::count_failure_for_testing();
+  flagseal::count_failure_for_testing();
+  failing_step();
+}
+
+struct NotAFailure {};
+
+void throw_not_a_failure() { throw NotAFailure{}; }
+
+// An exception of the program's own passes an inner boundary as it came; a failure after it still
+// reaches the outer one.
+void foreign_exception_then_fail() {
+  try {
+    (void)flagseal::run_guarded(throw_not_a_failure);
+    flagseal::write_stderr("the boundary kept the exception\n");
+  } catch (const NotAFailure&) {
+    flagseal::write_stderr("the exception went on\n");
+  }
   failing_step();
 }
 
@@ -64,9 +82,14 @@ void succeed() { flagseal::print_stdout(std::string_view("done\n")); }
 
 using flagseal::test_support::Scenario;
 constexpr Scenario scenarios[] = {
-    {"fail", fail_plain},         {"fail-after-output", fail_after_output}, {"fail-twice", fail_twice},
-    {"fail-thrice", fail_thrice}, {"check-os-error", check_os_error},       {"check-generic", check_generic},
+    {"fail", fail_plain},
+    {"fail-after-output", fail_after_output},
+    {"fail-twice", fail_twice},
+    {"fail-thrice", fail_thrice},
+    {"check-os-error", check_os_error},
+    {"check-generic", check_generic},
     {"succeed", succeed},
+    {"foreign-exception-then-fail", foreign_exception_then_fail},
 };
 
 }  // namespace

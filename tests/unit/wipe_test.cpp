@@ -36,7 +36,22 @@ std::size_t marked(const std::array<unsigned char, frame_size>& bytes) {
   return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), 0x5a));
 }
 
+// AddressSanitizer lays frames out with red zones of its own, so the dead frame need not lie where the
+// scrub's does.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool frames_as_compiled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool frames_as_compiled = false;
+#else
+constexpr bool frames_as_compiled = true;
+#endif
+#else
+constexpr bool frames_as_compiled = true;
+#endif
+
 TEST(ScrubStack, WipesWhatAReturnedCallLeftBelowTheCaller) {
+  if (!frames_as_compiled) GTEST_SKIP() << "frames laid out by AddressSanitizer";
   ASSERT_GT(marked(marks_left(false)), frame_size / 2);  // the marks outlive the frame unless scrubbed
   EXPECT_EQ(marked(marks_left(true)), 0u);
 }
