@@ -259,22 +259,21 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
     const char* flags;
   };
   static const Step expected[] = {
-      {"prctl\\(PR_SET_DUMPABLE, (SUID_DUMP_DISABLE|0)\\) = 0", nullptr},
-      {"(prlimit64\\(0, |setrlimit\\()RLIMIT_CORE, \\{rlim_cur=0, rlim_max=0\\}.* = 0", nullptr},
-      {"poll\\(\\[\\{fd=0, events=0\\}, \\{fd=1, events=0\\}, \\{fd=2, events=0\\}\\], 3, 0\\) = 1 ", nullptr},
-      {"openat\\(AT_FDCWD, \"/dev/null\", O_RDWR\\) = 0", nullptr},
-      {"rt_sigaction\\(SIGPIPE, \\{sa_handler=SIG_IGN, .* = 0", nullptr},
-      {"rt_sigaction\\(SIGSEGV, NULL, \\{sa_handler=SIG_DFL, .* = 0", nullptr},
-      {"rt_sigaction\\(SIGSEGV, \\{sa_handler=0x[0-9a-f]+, sa_mask=\\[\\], .*\\}, NULL, 8\\) = 0",
+      {R"(prctl\(PR_SET_DUMPABLE, (SUID_DUMP_DISABLE|0)\) = 0)", nullptr},
+      {R"((prlimit64\(0, |setrlimit\()RLIMIT_CORE, \{rlim_cur=0, rlim_max=0\}.* = 0)", nullptr},
+      {R"(poll\(\[\{fd=0, events=0\}, \{fd=1, events=0\}, \{fd=2, events=0\}\], 3, 0\) = 1 )", nullptr},
+      {R"(openat\(AT_FDCWD, "/dev/null", O_RDWR\) = 0)", nullptr},
+      {R"(rt_sigaction\(SIGPIPE, \{sa_handler=SIG_IGN, .* = 0)", nullptr},
+      {R"(rt_sigaction\(SIGSEGV, NULL, \{sa_handler=SIG_DFL, .* = 0)", nullptr},
+      {R"(rt_sigaction\(SIGSEGV, \{sa_handler=0x[0-9a-f]+, sa_mask=\[\], .*\}, NULL, 8\) = 0)",
        "SA_ONSTACK|SA_SIGINFO"},
-      {"rt_sigaction\\(SIGBUS, NULL, \\{sa_handler=SIG_DFL, .* = 0", nullptr},
-      {"rt_sigaction\\(SIGBUS, \\{sa_handler=0x[0-9a-f]+, sa_mask=\\[\\], .*\\}, NULL, 8\\) = 0",
-       "SA_ONSTACK|SA_SIGINFO"},
-      {"sigaltstack\\(NULL, \\{ss_sp=NULL, ss_flags=SS_DISABLE, ss_size=0\\}\\) = 0", nullptr},
-      {"mmap\\(NULL, 12288, PROT_READ\\|PROT_WRITE, MAP_PRIVATE\\|MAP_ANONYMOUS\\|MAP_STACK, -1, 0\\) = 0x[0-9a-f]+",
+      {R"(rt_sigaction\(SIGBUS, NULL, \{sa_handler=SIG_DFL, .* = 0)", nullptr},
+      {R"(rt_sigaction\(SIGBUS, \{sa_handler=0x[0-9a-f]+, sa_mask=\[\], .*\}, NULL, 8\) = 0)", "SA_ONSTACK|SA_SIGINFO"},
+      {R"(sigaltstack\(NULL, \{ss_sp=NULL, ss_flags=SS_DISABLE, ss_size=0\}\) = 0)", nullptr},
+      {R"(mmap\(NULL, 12288, PROT_READ\|PROT_WRITE, MAP_PRIVATE\|MAP_ANONYMOUS\|MAP_STACK, -1, 0\) = 0x[0-9a-f]+)",
        nullptr},
-      {"mprotect\\(0x[0-9a-f]+, 4096, PROT_NONE\\) = 0", nullptr},
-      {"sigaltstack\\(\\{ss_sp=0x[0-9a-f]+, ss_flags=0, ss_size=8192\\}, NULL\\) = 0", nullptr},
+      {R"(mprotect\(0x[0-9a-f]+, 4096, PROT_NONE\) = 0)", nullptr},
+      {R"(sigaltstack\(\{ss_sp=0x[0-9a-f]+, ss_flags=0, ss_size=8192\}, NULL\) = 0)", nullptr},
   };
   ASSERT_EQ(steps.size(), std::size(expected)) << joined(steps);
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -27,6 +27,7 @@ constexpr std::size_t frame_size = 512;
   leave_a_marked_frame();
   if (scrub) flagseal::scrub_stack();
   std::array<unsigned char, frame_size> copy;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the frame's address, kept as a number once it has returned
   const auto* at = reinterpret_cast<const volatile unsigned char*>(dead_frame);
   for (std::size_t i = 0; i < frame_size; ++i) copy[i] = at[i];
   return copy;
