@@ -55,32 +55,23 @@ char* put_decimal_byte(char* out, std::uint8_t byte) noexcept {
   return out;
 }
 
-// Renders the list into a stack chunk and hands it to emit whenever it holds chunk_size characters or
-// more, and once at the end; then wipes the chunk.
-constexpr std::size_t chunk_size = 512;
-constexpr std::size_t longest_entry = 5;  // ", 255"
-template <class Emit>
-void render_byte_list(std::span<const std::uint8_t> bytes, Emit emit) noexcept {
-  char chunk[chunk_size + longest_entry];
-  char* out = chunk;
+// Renders the list at out: "[", each byte's digits with ", " before all but the first, "]". After each
+// byte, after_byte(end) may hand the text so far on and returns where the rest goes. Returns the end.
+template <class AfterByte>
+char* render_byte_list(std::span<const std::uint8_t> bytes, char* out, AfterByte after_byte) noexcept {
   *out++ = '[';
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i != 0) {
       *out++ = ',';
       *out++ = ' ';
     }
-    out = put_decimal_byte(out, bytes[i]);
-    if (out >= chunk + chunk_size) {
-      emit(std::string_view(chunk, static_cast<std::size_t>(out - chunk)));
-      out = chunk;
-    }
+    out = after_byte(put_decimal_byte(out, bytes[i]));
   }
   *out++ = ']';
-  emit(std::string_view(chunk, static_cast<std::size_t>(out - chunk)));
-  wipe(chunk, sizeof chunk);  // the key line's list is the key in other digits
+  return out;
 }
 
-// What render_byte_list emits in all: the brackets, each byte's digits, and ", " between bytes.
+// What render_byte_list writes in all: the brackets, each byte's digits, and ", " between bytes.
 [[nodiscard]] std::size_t byte_list_length(std::span<const std::uint8_t> bytes) noexcept {
   std::size_t length = 2;
   for (const std::uint8_t byte : bytes) length += byte >= 100 ? 3 : byte >= 10 ? 2 : 1;
@@ -88,24 +79,34 @@ void render_byte_list(std::span<const std::uint8_t> bytes, Emit emit) noexcept {
   return length;
 }
 
+// A list too long to buffer goes out from a stack chunk, whenever it holds chunk_size characters or more,
+// and once at the end.
+constexpr std::size_t chunk_size = 512;
+constexpr std::size_t longest_entry = 5;  // ", 255"
+
 struct ByteListSource {
   std::span<const std::uint8_t> bytes;
   std::size_t length;
 
   [[nodiscard]] std::size_t size() const noexcept { return length; }
   void copy_to(char* dest) const noexcept {
-    render_byte_list(bytes, [&dest](std::string_view part) {
-      std::memcpy(dest, part.data(), part.size());
-      dest += part.size();
-    });
+    render_byte_list(bytes, dest, [](char* end) { return end; });
   }
-  // Only lists at least as long as the whole buffer come this way; they go out a chunk at a time.
+  // Only lists at least as long as the whole buffer come this way.
   template <class Direct>
   [[nodiscard]] WriteResult write_through(Direct direct) const noexcept {
+    char chunk[chunk_size + longest_entry];
     WriteResult result;
-    render_byte_list(bytes, [&](std::string_view part) {
-      if (result) result = direct(part);
+    const auto emit = [&](const char* end) {
+      if (result) result = direct(std::string_view(chunk, static_cast<std::size_t>(end - chunk)));
+    };
+    const char* end = render_byte_list(bytes, chunk, [&](char* at) {
+      if (at < chunk + chunk_size) return at;
+      emit(at);
+      return &chunk[0];
     });
+    emit(end);
+    wipe(chunk, sizeof chunk);  // the key line's list is the key in other digits
     return result;
   }
 };
