@@ -17,6 +17,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import types
 from pathlib import Path
 
 from flagunseal import sealed_pair
@@ -107,8 +108,9 @@ def secrets_of(key, flag):
 
 
 def stop_at_exit(p, program, args, stdin, stdout):
-    """Runs program under gdb up to its exit_group: (memory, registers, random bytes drawn, what it wrote
-    to standard output unless that was given)."""
+    """Runs program under gdb up to its exit_group: its snapshots at_exit and at_first_write (memory,
+    registers; the second None without a write to standard output), the random bytes it drew, and what it
+    wrote to standard output unless that was given."""
     if platform.machine() != "x86_64":
         raise Skipped("the gdb script reads x86-64 registers")
     with tempfile.TemporaryDirectory(prefix="residue-") as folder:
@@ -123,13 +125,19 @@ def stop_at_exit(p, program, args, stdin, stdout):
         said = done.stdout + done.stderr
         if any(sign in said for sign in (b"Cannot access memory", b"Permission denied", b"ptrace:")):
             raise Skipped("gdb cannot read a non-dumpable process here (it needs CAP_SYS_PTRACE)")
-        try:
-            mappings = [line.split(maxsplit=2) for line in (folder / "mappings").read_text().splitlines()]
-            memory = Memory((folder / "memory").read_bytes(), [(int(at), int(size), name) for at, size, name in mappings])
-            return (memory, (folder / "registers").read_bytes(),
-                    (folder / "random").read_bytes(), b"" if stdout else (folder / "stdout").read_bytes())
-        except FileNotFoundError:
-            raise Failed(f"gdb stopped early:\n{done.stdout.decode()}{done.stderr.decode()}") from None
+        if not (folder / "random").exists():
+            raise Failed(f"gdb stopped early:\n{done.stdout.decode()}{done.stderr.decode()}")
+        first = folder / "first_write"
+        return types.SimpleNamespace(
+            at_exit=snapshot(folder), at_first_write=snapshot(first) if first.exists() else None,
+            drawn=(folder / "random").read_bytes(), printed=b"" if stdout else (folder / "stdout").read_bytes())
+
+
+def snapshot(folder):
+    """(memory, registers) as residue_gdb.py saved them in folder."""
+    mappings = [line.split(maxsplit=2) for line in (folder / "mappings").read_text().splitlines()]
+    memory = Memory((folder / "memory").read_bytes(), [(int(at), int(size), name) for at, size, name in mappings])
+    return memory, (folder / "registers").read_bytes()
 
 
 class Memory:
@@ -147,14 +155,15 @@ class Memory:
                     "memory")
 
 
-def expect_nothing_left(memory, registers, secrets):
+def expect_nothing_left(snapshot, secrets, when="at exit"):
+    memory, registers = snapshot
     left = []
     for name, secret in secrets.items():
         if (place := memory.where(secret)) is not None:
             left.append(f"{name} in {place}")
         if secret in registers:
             left.append(f"{name} in a vector register")
-    check(not left, "left behind at exit:\n    " + "\n    ".join(left))
+    check(not left, f"left behind {when}:\n    " + "\n    ".join(left))
 
 
 # flagseal draws 52 bytes from its generator's first 64-byte block: the key, then one per layer.
@@ -168,17 +177,34 @@ def keystream(drawn):
                           input=bytes(64), capture_output=True, check=True).stdout
 
 
+def leaf_form(key, choices):
+    """The key as its leaf holds it once each draw has put its layer on: reversed for an even draw,
+    masked for an odd one."""
+    if sum(1 for draw in choices if draw & 1 == 0) % 2:
+        key = key[::-1]
+    if sum(1 for draw in choices if draw & 1) % 2:
+        key = bytes(b ^ LAYER_MASK for b in key)
+    return key
+
+
 def flagseal_row(p, stdin, stdout, also):
-    memory, registers, drawn, printed = stop_at_exit(p, p.flagseal, [], stdin, stdout)
-    stream = keystream(drawn)
-    secrets = secrets_of(stream[:32], FLAG)  # the AES key is the first 32 bytes drawn
-    secrets.update({"the generator's key": drawn, "the generator's unused keystream": stream[DRAWN:]})
+    run = stop_at_exit(p, p.flagseal, [], stdin, stdout)
+    stream = keystream(run.drawn)
+    key = stream[:32]  # the AES key is the first 32 bytes drawn
+    secrets = secrets_of(key, FLAG)
+    # While the first line goes out, the key lives only in its leaf, layered, and in the serialized line:
+    # not as the key array, nor in the other forms; and the cipher is gone with its round keys.
+    check(run.at_first_write is not None, "flagseal wrote nothing to standard output")
+    leaf = leaf_form(key, stream[32:DRAWN:2])
+    expect_nothing_left(run.at_first_write, {name: secret for name, secret in secrets.items() if secret not in leaf},
+                        "at the first write")
+    secrets.update({"the generator's key": run.drawn, "the generator's unused keystream": stream[DRAWN:]})
     # The text of the lines too, which the writer's buffer held, in pieces: a released block loses its start.
-    for n, line in enumerate(printed.splitlines(True), 1):
+    for n, line in enumerate(run.printed.splitlines(True), 1):
         secrets.update({f"bytes {at}-{at + 63} of printed line {n}": line[at:at + 64]
                         for at in range(0, len(line) - 63, 64)})
     secrets.update(also)
-    expect_nothing_left(memory, registers, secrets)
+    expect_nothing_left(run.at_exit, secrets)
 
 
 # 7,000 bytes into the input, past the flag: the reader's buffer held it too.
@@ -193,8 +219,7 @@ suite.table([
 
 
 def flagunseal_row(p, stdin, stdout):
-    memory, registers, _, _ = stop_at_exit(p, p.flagunseal, [], stdin(), stdout)
-    expect_nothing_left(memory, registers, secrets_of(KEY, FLAG))
+    expect_nothing_left(stop_at_exit(p, p.flagunseal, [], stdin(), stdout).at_exit, secrets_of(KEY, FLAG))
 
 
 def good_pair():

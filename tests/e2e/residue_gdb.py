@@ -1,8 +1,9 @@
 """Run inside gdb by residue.py (gdb -x): runs the program with the redirections in RESIDUE_RUN, notes what
-each getrandom(2) call of 32 bytes gave, and when the program enters exit_group writes the bytes of every
-writable mapping to RESIDUE_OUT/memory (where each begins there, and its name, to RESIDUE_OUT/mappings),
-the vector registers to RESIDUE_OUT/registers and the noted random bytes to RESIDUE_OUT/random, then kills
-the program. x86-64 only.
+each getrandom(2) call of 32 bytes gave, and takes two snapshots: as the program enters its first write(2)
+to descriptor 1 (into RESIDUE_OUT/first_write/, if it makes one) and as it enters exit_group (into
+RESIDUE_OUT/). A snapshot is the bytes of every writable mapping (memory; where each begins there, and its
+name, in mappings) and the vector registers (registers). The noted random bytes go to RESIDUE_OUT/random;
+then the program is killed. x86-64 only.
 
 The settings come as gdb convenience variables, set with -iex before this file runs.
 """
@@ -11,7 +12,7 @@ from pathlib import Path
 
 import gdb
 
-GETRANDOM, EXIT_GROUP = 318, 231
+WRITE, GETRANDOM, EXIT_GROUP = 1, 318, 231
 ENOSYS = -38  # what rax holds when a system call is entered
 
 
@@ -49,29 +50,38 @@ def vector_registers(frame):
     return found
 
 
-def main():
-    out = Path(setting("residue_out"))
-    gdb.execute("set pagination off")
-    gdb.execute("set confirm off")
-    gdb.execute("catch syscall getrandom exit_group")
-    gdb.execute(f"run {setting('residue_run')}", to_string=True)
-    drawn = b""
-    while True:
-        number = integer("$orig_rax")
-        if number == EXIT_GROUP:
-            break
-        returned = integer("$rax")
-        if number == GETRANDOM and returned == 32 and integer("$rsi") == 32:
-            drawn += bytes(gdb.selected_inferior().read_memory(integer("$rdi"), 32))
-        gdb.execute("continue", to_string=True)
+def snapshot(folder):
+    folder.mkdir(exist_ok=True)
     inferior = gdb.selected_inferior()
-    with open(out / "memory", "wb") as memory, open(out / "mappings", "w") as names:
+    with open(folder / "memory", "wb") as memory, open(folder / "mappings", "w") as names:
         for start, end, name in writable_mappings(inferior.pid):
             names.write(f"{memory.tell()} {end - start} {name}\n")
             memory.write(bytes(inferior.read_memory(start, end - start)))
             memory.write(b"\0" * 64)  # no run found across two mappings
     registers = vector_registers(gdb.selected_frame())
-    (out / "registers").write_bytes(b"".join(registers[n] for n in sorted(registers)))
+    (folder / "registers").write_bytes(b"".join(registers[n] for n in sorted(registers)))
+
+
+def main():
+    out = Path(setting("residue_out"))
+    gdb.execute("set pagination off")
+    gdb.execute("set confirm off")
+    gdb.execute("catch syscall write getrandom exit_group")
+    gdb.execute(f"run {setting('residue_run')}", to_string=True)
+    drawn = b""
+    written = False
+    while True:
+        number = integer("$orig_rax")
+        if number == EXIT_GROUP:
+            break
+        entering = integer("$rax") == ENOSYS & (2**64 - 1)
+        if number == WRITE and entering and integer("$rdi") == 1 and not written:
+            snapshot(out / "first_write")
+            written = True
+        if number == GETRANDOM and not entering and integer("$rax") == 32 and integer("$rsi") == 32:
+            drawn += bytes(gdb.selected_inferior().read_memory(integer("$rdi"), 32))
+        gdb.execute("continue", to_string=True)
+    snapshot(out)
     (out / "random").write_bytes(drawn)
     gdb.execute("kill")
 
