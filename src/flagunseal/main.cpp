@@ -1,5 +1,7 @@
 // flagunseal: recovers the flag from the two lines that flagseal printed.
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,17 +9,24 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <expected>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "aes256.hpp"
 #include "descriptor.hpp"
-#include "sealed_pair.hpp"
 #include "pair_format.hpp"
+#include "sealed_pair.hpp"
+#include "shell_quote.hpp"
 #include "storage_parser.hpp"
+#include "wipe.hpp"
+#include "wiping_allocator.hpp"
 
 #ifndef FLAGSEAL_VERSION
 #error "the build passes the project's version as FLAGSEAL_VERSION"
@@ -34,14 +43,44 @@ constexpr std::string_view help =
     "\n"
     "  --keep-padding  write all 64 decrypted bytes, the padding included\n"
     "  --help          print this help and exit\n"
-    "  --version       print the version and exit\n";
+    "  --version       print the version and exit\n"
+    "  --              end of the options: what follows is FILE, even when it starts with \"-\"\n"
+    "\n"
+    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair or a file could\n"
+    "not be read or written, 2 when the command line is wrong.\n";
+
+constexpr std::string_view out_of_memory = "flagunseal: out of memory\n";
+constexpr std::string_view no_padding =
+    "flagunseal: warning: the flag has no zero padding: it filled all 64 bytes, or the two lines are not "
+    "from the same run\n";
 
 // Two lines with 80,000 layers each take under 2 MB; anything beyond this is refused unread.
 constexpr std::size_t input_limit = std::size_t{4} << 20;
+// Each read asks for as much as the input has so far, from 4 KiB up to 64 KiB: a pair of a few layers
+// takes one small block, which is all there is to zero and to wipe.
+constexpr std::size_t first_read = std::size_t{4} << 10;
 constexpr std::size_t read_chunk = std::size_t{64} << 10;
 
 constexpr int status_bad_input = 1;
 constexpr int status_usage = 2;
+
+// The input holds the key: every block it ever had is wiped when it goes. A string keeps a short text
+// inside itself, out of the allocator's reach, but this one never holds one: the first read makes room
+// for 4 KiB.
+using InputBuffer = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// Wipes an object when the scope that holds it ends, however it ends.
+template <class T>
+class WipedAtScopeEnd {
+ public:
+  explicit WipedAtScopeEnd(T& object) noexcept : object_(object) {}
+  ~WipedAtScopeEnd() { wipe(object_); }
+  WipedAtScopeEnd(const WipedAtScopeEnd&) = delete;
+  WipedAtScopeEnd& operator=(const WipedAtScopeEnd&) = delete;
+
+ private:
+  T& object_;
+};
 
 // All of text, or the error number of the write that stopped it; a descriptor that takes nothing is an
 // input/output error.
@@ -50,14 +89,24 @@ constexpr int status_usage = 2;
   return outcome.end == WriteAllOutcome::End::ZeroWrite ? EIO : outcome.error;
 }
 
+// The run holds the key and the flag: no core file may keep them, and no other process of the user may
+// read them or trace the run. Lowering a limit and clearing the flag cannot fail.
+void keep_secrets_in() noexcept {
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit no_core{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &no_core);
+}
+
+// Where the C++ runtime ends the run when it cannot even make the std::bad_alloc it means to throw, or when
+// one leaves a function that may not throw: allocation is the only thing here that throws.
+[[noreturn]] void stop_out_of_memory() noexcept {
+  (void)write_text(STDERR_FILENO, out_of_memory);
+  std::_Exit(status_bad_input);
+}
+
 int fail(std::string_view message) {
   (void)write_text(STDERR_FILENO, "flagunseal: " + std::string(message) + "\n");
   return status_bad_input;
-}
-
-int usage_error(std::string_view message) {
-  (void)write_text(STDERR_FILENO, "flagunseal: " + std::string(message) + "\n" + std::string(usage));
-  return status_usage;
 }
 
 int write_stdout(std::string_view bytes) {
@@ -66,13 +115,61 @@ int write_stdout(std::string_view bytes) {
   return fail(std::string("cannot write standard output: ") + std::strerror(error));
 }
 
+struct Options {
+  bool keep_padding = false;
+  const char* file = nullptr;  // standard input when null or "-"
+};
+
+// A command line that is dealt with without reading anything: the text to print, on standard output for
+// status 0 and on standard error otherwise, and the status to exit with.
+struct Reply {
+  int status;
+  std::string text;
+};
+
+Reply usage_error(const std::string& message) {
+  return {status_usage, "flagunseal: " + message + "\n" + std::string(usage)};
+}
+
+// What the command line asks for: a recovery with these options, or only a reply.
+std::variant<Options, Reply> parse_arguments(std::span<char*> args) {
+  Options options;
+  bool options_done = false;
+  for (const char* arg : args) {
+    const std::string_view a = arg;
+    if (options_done || a == "-" || !a.starts_with('-')) {
+      if (options.file != nullptr) {
+        return usage_error("more than one FILE: " + shell_quoted(options.file) + " and " + shell_quoted(a));
+      }
+      options.file = arg;
+    } else if (a == "--") {
+      options_done = true;
+    } else if (a == "--help") {
+      return Reply{0, std::string(usage) + std::string(help)};
+    } else if (a == "--version") {
+      return Reply{0, "flagunseal " FLAGSEAL_VERSION "\n"};
+    } else if (a == "--keep-padding") {
+      options.keep_padding = true;
+    } else {
+      return usage_error("unknown option " + shell_quoted(a));
+    }
+  }
+  return options;
+}
+
+int print(const Reply& reply) {
+  if (reply.status == 0) return write_stdout(reply.text);
+  (void)write_text(STDERR_FILENO, reply.text);
+  return reply.status;
+}
+
 // All of the descriptor's bytes, read in chunks, but never more than input_limit + 1 of them: one byte
 // over the limit is enough to refuse. On failure, the message.
-std::expected<std::string, std::string> read_bounded(int fd, const std::string& source) {
-  std::string text;
+std::expected<InputBuffer, std::string> read_bounded(int fd, const std::string& source) {
+  InputBuffer text;
   for (;;) {
     const std::size_t had = text.size();
-    const std::size_t want = std::min(read_chunk, input_limit + 1 - had);
+    const std::size_t want = std::min({std::clamp(had, first_read, read_chunk), input_limit + 1 - had});
     text.resize(had + want);
     const ssize_t n = retry_on_eintr([&] { return ::read(fd, text.data() + had, want); });
     if (n < 0) {
@@ -82,60 +179,29 @@ std::expected<std::string, std::string> read_bounded(int fd, const std::string& 
     text.resize(had + static_cast<std::size_t>(n));
     if (n == 0) return text;
     if (text.size() > input_limit) {
-      return std::unexpected(source + " is larger than the limit of " + std::to_string(input_limit) + " bytes (4 MiB)");
+      return std::unexpected("cannot read " + source + ": it is larger than the limit of " +
+                             std::to_string(input_limit) + " bytes (4 MiB)");
     }
   }
 }
 
-// The 64 bytes that were sealed: both values' layers undone, then each 16-byte block decrypted.
-std::array<std::uint8_t, flag_size> recover(const SealedPair& pair) {
-  const Aes256Decryptor cipher(undo_layers(pair.key));
-  std::array<std::uint8_t, flag_size> flag = undo_layers(pair.flag);
+// Decrypts the flag value's leaf, its layers undone, in place: each 16-byte block by itself, under the key
+// that the key value holds. No register keeps the key.
+FLAGSEAL_CLEARS_REGISTERS void decrypt(const ParsedValue<key_size>& key_value,
+                                       std::array<std::uint8_t, flag_size>& flag) {
+  std::array<std::uint8_t, key_size> key = undo_layers(key_value);
+  const WipedAtScopeEnd key_wiped(key);
+  const Aes256Decryptor cipher(key);
   for (std::size_t at = 0; at < flag.size(); at += 16) cipher.decrypt_block(std::span(flag).subspan(at).first<16>());
-  return flag;
-}
-
-struct Options {
-  bool keep_padding = false;
-  const char* file = nullptr;  // standard input when null or "-"
-};
-
-// The options, or the exit status when the command line has been dealt with (--help, --version) or is
-// wrong.
-std::expected<Options, int> parse_arguments(std::span<char*> args) {
-  Options options;
-  bool options_done = false;
-  for (const char* arg : args) {
-    const std::string_view a = arg;
-    if (options_done || a == "-" || !a.starts_with('-')) {
-      if (options.file != nullptr) {
-        return std::unexpected(
-            usage_error("more than one FILE: '" + std::string(options.file) + "' and '" + std::string(a) + "'"));
-      }
-      options.file = arg;
-    } else if (a == "--") {
-      options_done = true;
-    } else if (a == "--help") {
-      return std::unexpected(write_stdout(std::string(usage) + std::string(help)));
-    } else if (a == "--version") {
-      return std::unexpected(write_stdout("flagunseal " FLAGSEAL_VERSION "\n"));
-    } else if (a == "--keep-padding") {
-      options.keep_padding = true;
-    } else {
-      return std::unexpected(usage_error("unknown option '" + std::string(a) + "'"));
-    }
-  }
-  return options;
 }
 
 int run(std::span<char*> args) {
-  const std::expected<Options, int> parsed = parse_arguments(args);
-  if (!parsed) return parsed.error();
-  const char* file = parsed->file;
-  const bool keep_padding = parsed->keep_padding;
+  const std::variant<Options, Reply> command = parse_arguments(args);
+  if (const auto* reply = std::get_if<Reply>(&command)) return print(*reply);
+  const auto [keep_padding, file] = std::get<Options>(command);
 
   const bool from_stdin = file == nullptr || std::string_view(file) == "-";
-  const std::string source = from_stdin ? "standard input" : "'" + std::string(file) + "'";
+  const std::string source = from_stdin ? "standard input" : shell_quoted(file);
   int fd = STDIN_FILENO;
   if (!from_stdin) {
     fd = ::open(file, O_RDONLY | O_CLOEXEC);
@@ -144,14 +210,19 @@ int run(std::span<char*> args) {
       return fail("cannot read " + source + ": " + std::strerror(error));
     }
   }
-  const std::expected<std::string, std::string> input = read_bounded(fd, source);
+  const std::expected<InputBuffer, std::string> input = read_bounded(fd, source);
   if (!from_stdin) ::close(fd);
   if (!input) return fail(input.error());
 
   const std::expected<SealedPair, InputError> pair = parse_sealed_pair(*input);
   if (!pair) return fail(describe(pair.error()));
-  const std::array<std::uint8_t, flag_size> flag = recover(*pair);
+  std::array<std::uint8_t, flag_size> flag = undo_layers(pair->flag);
+  const WipedAtScopeEnd flag_wiped(flag);
+  decrypt(pair->key, flag);
 
+  // A flag shorter than 64 bytes ends in zero padding; a wrong key leaves a zero last byte only once in
+  // 256 tries. The format has no check of its own, so this is the one hint that the pair does not match.
+  if (flag.back() != 0) (void)write_text(STDERR_FILENO, no_padding);
   std::size_t length = flag.size();
   if (!keep_padding) {
     while (length != 0 && flag[length - 1] == 0) --length;
@@ -163,6 +234,14 @@ int run(std::span<char*> args) {
 }  // namespace flagseal
 
 int main(int argc, char** argv) {
+  flagseal::keep_secrets_in();
+  std::set_terminate(flagseal::stop_out_of_memory);
   const std::span<char*> args(argv, static_cast<std::size_t>(argc));
-  return flagseal::run(args.empty() ? args : args.subspan(1));
+  try {
+    return flagseal::run(args.empty() ? args : args.subspan(1));
+  } catch (const std::bad_alloc&) {
+    // Everything the run held is released, and wiped, on the way here.
+    (void)flagseal::write_text(STDERR_FILENO, flagseal::out_of_memory);
+    return flagseal::status_bad_input;
+  }
 }

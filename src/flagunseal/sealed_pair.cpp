@@ -1,16 +1,23 @@
 // Reading the key line and the flag line: their text first, then the serialized values in their lists.
 #include "sealed_pair.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "wipe.hpp"
+#include "wiping_allocator.hpp"
 
 namespace flagseal {
 namespace {
 
 // A longer run of digits is shown cut, followed by "...".
 constexpr std::size_t shown_digits = 10;
+
+// What a text editor on Windows may put at the start of a file, invisible in most others.
+constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -19,11 +26,13 @@ std::string hex_byte(unsigned char c) {
   return {'0', 'x', digits[c >> 4], digits[c & 0xf]};
 }
 
-// ", found " and what is at `at`: one character, a byte outside ASCII, or the end of the line.
+// ", found " and what stands at `at`: a printable character as itself, a byte order mark by name, any
+// other byte in hex, or the end of the line.
 std::string found_at(std::string_view text, std::size_t at) {
   if (at >= text.size()) return ", found the end of the line";
+  if (text.substr(at).starts_with(byte_order_mark)) return ", found a byte order mark";
   const auto c = static_cast<unsigned char>(text[at]);
-  if (c >= 0x80) return ", found byte " + hex_byte(c);
+  if (c < 0x20 || c >= 0x7f) return ", found byte " + hex_byte(c);
   return ", found \"" + std::string(1, text[at]) + "\"";
 }
 
@@ -60,6 +69,9 @@ class LineReader {
     return std::nullopt;
   }
 
+  // The line the input ends on, once next_nonblank has found nothing more.
+  [[nodiscard]] std::size_t end_line() const { return number_; }
+
  private:
   std::string_view rest_;
   std::size_t number_ = 0;
@@ -68,6 +80,14 @@ class LineReader {
 
 std::unexpected<InputError> error_at(const Line& line, std::size_t at, std::string message) {
   return std::unexpected(InputError{line.number, at + 1, std::move(message)});
+}
+
+// Mail clients and editors leave spaces and tabs at the end of a line; after the closing "!" they are
+// dropped, as a carriage return is.
+Line without_trailing_blanks(Line line) {
+  const std::size_t last = line.text.find_last_not_of(" \t");
+  if (last != std::string_view::npos && line.text[last] == '!') line.text = line.text.substr(0, last + 1);
+  return line;
 }
 
 // Printable text only: a control byte gets its own message, wherever else the line goes wrong.
@@ -79,23 +99,47 @@ std::optional<std::unexpected<InputError>> control_byte_in(const Line& line) {
   return std::nullopt;
 }
 
-// One number from 0 to 255 at `at`, appended to `bytes`; the position after it.
-std::expected<std::size_t, InputError> read_number(const Line& line, std::size_t at, std::vector<std::uint8_t>& bytes) {
+// The line opens with `opening`, or the error at the first byte that differs. Quoted mail is named as
+// such, since its ">" is what a reply adds to every line.
+std::optional<std::unexpected<InputError>> opening_error(const Line& line, std::string_view opening) {
+  const std::string_view text = line.text;
+  const auto at = static_cast<std::size_t>(std::ranges::mismatch(text, opening).in1 - text.begin());
+  if (at == opening.size()) return std::nullopt;
+  std::string message = "expected " + quoted(opening) + found_at(text, at);
+  if (at == 0 && text.starts_with('>')) message += " (quoted mail): remove the quoting";
+  return error_at(line, at, std::move(message));
+}
+
+// The numbers of one byte list, where each starts in its line, and where its "]" is. The numbers are the
+// serialized value, and their widths tell of it too: both are wiped when they go.
+struct ListedNumbers {
+  std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> values;
+  std::vector<std::size_t, WipingAllocator<std::size_t>> starts;
+  std::size_t closing = 0;
+
+  // Where the k-th number starts, counting from 0; for k = the count, where the "]" is.
+  [[nodiscard]] std::size_t start_of(std::size_t k) const { return k < starts.size() ? starts[k] : closing; }
+};
+
+// One number from 0 to 255 at `at`, appended to `numbers`; the position after it.
+std::expected<std::size_t, InputError> read_number(const Line& line, std::size_t at, ListedNumbers& numbers) {
   const std::string_view text = line.text;
   std::size_t end = at;
   while (end < text.size() && is_digit(text[end])) ++end;
   const std::string_view digits = text.substr(at, end - at);
   if (digits.empty()) {
-    const std::string alternative = bytes.empty() ? " or " + quoted("]") : "";
+    const std::string alternative = numbers.values.empty() ? " or " + quoted("]") : "";
     return error_at(line, at, "expected a number from 0 to 255" + alternative + found_at(text, at));
   }
   if (digits.size() > 1 && digits[0] == '0') {
     return error_at(line, at, "expected a number from 0 to 255 without leading zeros, found " + shown(digits));
   }
+  // Four digits already make more than 255, and reading no more of them cannot overflow.
   unsigned value = 0;
   for (char d : digits.substr(0, 4)) value = value * 10 + static_cast<unsigned>(d - '0');
   if (value > 255) return error_at(line, at, "expected a number from 0 to 255, found " + shown(digits));
-  bytes.push_back(static_cast<std::uint8_t>(value));
+  numbers.values.push_back(static_cast<std::uint8_t>(value));
+  numbers.starts.push_back(at);
   return end;
 }
 
@@ -108,46 +152,44 @@ std::unexpected<InputError> separator_error(const Line& line, std::size_t at) {
 }
 
 // The numbers of one line: the opening, "[", numbers from 0 to 255 separated by ", ", "]" and "!".
-std::expected<std::vector<std::uint8_t>, InputError> read_byte_list(const Line& line, std::string_view opening) {
+std::expected<ListedNumbers, InputError> read_byte_list(const Line& line, std::string_view opening) {
   const std::string_view text = line.text;
-  if (!text.starts_with(opening)) return error_at(line, 0, "expected " + quoted(opening));
+  if (auto wrong = opening_error(line, opening)) return *wrong;
   std::size_t at = opening.size();
   if (!text.substr(at).starts_with('[')) return error_at(line, at, "expected " + quoted("[") + found_at(text, at));
   ++at;
-  std::vector<std::uint8_t> bytes;
+  // Each number takes three bytes at least with its ", ": room for all, so that growing leaves no copy
+  // behind.
+  ListedNumbers numbers;
+  const std::size_t most = (text.size() - at) / 3 + 1;
+  numbers.values.reserve(most);
+  numbers.starts.reserve(most);
   const bool empty = text.substr(at).starts_with(']');
   while (!empty) {
-    const auto end = read_number(line, at, bytes);
+    const auto end = read_number(line, at, numbers);
     if (!end) return std::unexpected(end.error());
     at = *end;
     if (text.substr(at).starts_with(']')) break;
     if (!text.substr(at).starts_with(", ")) return separator_error(line, at);
     at += 2;
   }
+  numbers.closing = at;
   ++at;
   if (!text.substr(at).starts_with('!')) return error_at(line, at, "expected " + quoted("!") + found_at(text, at));
   ++at;
   if (at != text.size()) {
-    return error_at(line, at, "expected the end of the line after " + quoted("!") + found_at(text, at));
+    // Blanks may follow, as long as nothing else does: the fault is the first other byte.
+    const std::size_t other = std::min(text.find_first_not_of(" \t", at), text.size());
+    return error_at(line, other, "expected the end of the line after " + quoted("!") + found_at(text, other));
   }
-  return bytes;
+  return numbers;
 }
 
-std::size_t decimal_width(std::uint8_t byte) { return byte >= 100 ? 3 : byte >= 10 ? 2 : 1; }
-
-// Where the k-th number of a well-formed list starts, counting from 0; for k = the count, where its
-// "]" is.
-std::size_t offset_of_number(std::string_view opening, const std::vector<std::uint8_t>& bytes, std::size_t k) {
-  std::size_t at = opening.size() + 1;
-  for (std::size_t i = 0; i < k; ++i) at += decimal_width(bytes[i]) + (i + 1 < bytes.size() ? 2 : 0);
-  return at;
-}
-
-std::string numbers_text(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t count) {
+std::string numbers_text(const ListedNumbers& numbers, std::size_t from, std::size_t count) {
   std::string text;
   for (std::size_t i = from; i < from + count; ++i) {
     if (i != from) text += ", ";
-    text += std::to_string(bytes[i]);
+    text += std::to_string(numbers.values[i]);
   }
   return text;
 }
@@ -162,19 +204,20 @@ struct LineForm {
 constexpr LineForm key_form{key_opening, "key"};
 constexpr LineForm flag_form{flag_opening, "flag"};
 
-// One line's serialized value.
+// One line's serialized value. The leaf passes through vector registers as it is copied, and glibc's
+// lazy binding saves them on the stack at the next first call of a library function: none keeps it.
 template <std::size_t N>
-std::expected<ParsedValue<N>, InputError> read_value(const Line& line, const LineForm& form) {
-  const std::string_view opening = form.opening;
+FLAGSEAL_CLEARS_REGISTERS std::expected<ParsedValue<N>, InputError> read_value(const Line& read, const LineForm& form) {
+  const Line line = without_trailing_blanks(read);
   if (auto control = control_byte_in(line)) return *control;
-  auto bytes = read_byte_list(line, opening);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto value = parse_serialized<N>(*bytes);
+  auto numbers = read_byte_list(line, form.opening);
+  if (!numbers) return std::unexpected(std::move(numbers.error()));
+  auto value = parse_serialized<N>(numbers->values);
   if (value) return std::move(*value);
 
   const ParseError& e = value.error();
-  const std::size_t at = offset_of_number(opening, *bytes, e.offset);
-  const std::size_t left = bytes->size() - e.offset;
+  const std::size_t at = numbers->start_of(e.offset);
+  const std::size_t left = numbers->values.size() - e.offset;
   switch (e.kind) {
     case ParseError::Kind::MissingLeafMarker:
       return error_at(line, at, std::string(index_or_marker) + ", found the end of the list");
@@ -185,7 +228,7 @@ std::expected<ParsedValue<N>, InputError> read_value(const Line& line, const Lin
     case ParseError::Kind::UnknownIndex:
       return error_at(line, at,
                       "expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), found " +
-                          numbers_text(*bytes, e.offset, index_size));
+                          numbers_text(*numbers, e.offset, index_size));
     case ParseError::Kind::LeafSize: break;
   }
   return std::unexpected(InputError{line.number, 0,
@@ -196,19 +239,17 @@ std::expected<ParsedValue<N>, InputError> read_value(const Line& line, const Lin
 }  // namespace
 
 std::string describe(const InputError& error) {
-  std::string text;
-  if (error.line != 0) {
-    text = "line " + std::to_string(error.line);
-    if (error.column != 0) text += ", column " + std::to_string(error.column);
-    text += ": ";
-  }
-  return text + error.message;
+  std::string text = "line " + std::to_string(error.line);
+  if (error.column != 0) text += ", column " + std::to_string(error.column);
+  return text + ": " + error.message;
 }
 
 std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
   LineReader lines(text);
   const std::optional<Line> key_line = lines.next_nonblank();
-  if (!key_line) return std::unexpected(InputError{0, 0, "expected the key line, found the end of the input"});
+  if (!key_line) {
+    return std::unexpected(InputError{lines.end_line(), 0, "expected the key line, found the end of the input"});
+  }
   if (key_line->text.starts_with(flag_opening)) {
     return std::unexpected(InputError{key_line->number, 0, "expected the key line first, found the flag line"});
   }
@@ -217,15 +258,13 @@ std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
 
   const std::optional<Line> flag_line = lines.next_nonblank();
   if (!flag_line) {
-    return std::unexpected(InputError{
-        0, 0,
-        "expected the flag line after line " + std::to_string(key_line->number) + ", found the end of the input"});
+    return std::unexpected(InputError{lines.end_line(), 0, "expected the flag line, found the end of the input"});
   }
   auto flag = read_value<flag_size>(*flag_line, flag_form);
   if (!flag) return std::unexpected(std::move(flag.error()));
 
   if (const std::optional<Line> extra = lines.next_nonblank()) {
-    return std::unexpected(InputError{extra->number, 0, "expected the end of the input after the flag line"});
+    return error_at(*extra, 0, "expected the end of the input after the flag line" + found_at(extra->text, 0));
   }
   return SealedPair{std::move(*key), std::move(*flag)};
 }

@@ -16,20 +16,21 @@ struct SealedPair {
   ParsedValue<flag_size> flag;
 };
 
-// What is wrong with an input and where. Lines and columns count from 1, columns in bytes; 0 where
-// the message names no line or no column.
+// What is wrong with an input and where. Lines and columns count from 1, columns in bytes; a column of 0
+// where the message names none.
 struct InputError {
-  std::size_t line = 0;
+  std::size_t line = 1;
   std::size_t column = 0;
   std::string message;
 };
 
-// "line 2, column 57: expected a number from 0 to 255"
+// "line 2, column 57: expected a number from 0 to 255, found 256"
 [[nodiscard]] std::string describe(const InputError& error);
 
 // The key line, then the flag line, as flagseal prints them. Also accepted, as pasted text has them:
-// a carriage return before each line feed, no line feed at the end, and empty lines before, between and
-// after the two lines. Nothing else: every other difference is an error at its first position.
+// spaces and tabs after a line's closing "!", a carriage return before each line feed, no line feed at
+// the end, and empty lines before, between and after the two lines. Nothing else: every other
+// difference is an error at its first position, which names what stands there.
 [[nodiscard]] std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text);
 
 }  // namespace flagseal

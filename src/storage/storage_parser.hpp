@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "storage_method.hpp"
+#include "wipe.hpp"
+#include "wiping_allocator.hpp"
 
 namespace flagseal {
 
@@ -20,11 +22,19 @@ enum class LayerKind : std::uint8_t {
 
 // A storage value as its serialized form describes it: the layers from the top down, then the leaf.
 // Flat rather than a StorageMethod chain, so that neither reading nor releasing a chain of any length
-// recurses.
+// recurses. The layers and the leaf are the key or the flag in another form: every copy is wiped when it
+// goes, and none is made but by a move.
 template <std::size_t N>
 struct ParsedValue {
-  std::vector<LayerKind> layers;
+  std::vector<LayerKind, WipingAllocator<LayerKind>> layers;
   std::array<std::uint8_t, N> leaf{};
+
+  ParsedValue() = default;
+  ParsedValue(ParsedValue&&) noexcept = default;
+  ParsedValue& operator=(ParsedValue&&) noexcept = default;
+  ParsedValue(const ParsedValue&) = delete;
+  ParsedValue& operator=(const ParsedValue&) = delete;
+  ~ParsedValue() { wipe(leaf); }
 
   friend bool operator==(const ParsedValue&, const ParsedValue&) = default;
 };

@@ -1,22 +1,27 @@
 #!/usr/bin/env python3
 """flagunseal as a user runs it: exact stdout, stderr and exit status.
 
-Usage: flagunseal.py [--list] [--case NAME]... path/to/flagunseal path/to/flagseal VERSION
+Usage: flagunseal.py [--list] [--case NAME]... path/to/flagunseal path/to/flagseal path/to/starved_flagunseal VERSION
 
 Sealed pairs are either made by the real flagseal or built here, with openssl for the encryption;
-every recovered flag is also checked against the independent decoder unseal.py.
+every recovered flag is also checked against the independent decoder unseal.py. starved_flagunseal is
+the program with an allocator that refuses what the environment variable STARVE asks; a build with the
+sanitizers has none (any path that is not a program), and its cases are skipped.
 """
 import functools
+import os
 import random
+import re
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
 
-from harness import (CAPTURE, CLOSED, DEV_FULL, DIRECTORY, ROOT, SEALED_LINES, TIMEOUT, File, RegularFile, Suite,
-                     check, compare, run)
+from harness import (CAPTURE, CLOSED, DEV_FULL, DIRECTORY, ROOT, SEALED_LINES, TIMEOUT, Failed, File, RegularFile,
+                     Skipped, Suite, check, compare, run)
 from unseal import LAYER_MASK, PLAIN, REVERSED, XORED, unseal
 
-suite = Suite("flagunseal", "flagunseal", "flagseal", values=("version",))
+suite = Suite("flagunseal", "flagunseal", "flagseal", "starved", values=("version",))
 
 KEY_OPENING = "Here's your key: "
 FLAG_OPENING = "And here's your flag: "
@@ -28,7 +33,13 @@ HELP = USAGE + (
     "\n"
     "  --keep-padding  write all 64 decrypted bytes, the padding included\n"
     "  --help          print this help and exit\n"
-    "  --version       print the version and exit\n")
+    "  --version       print the version and exit\n"
+    "  --              end of the options: what follows is FILE, even when it starts with \"-\"\n"
+    "\n"
+    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair or a file could\n"
+    "not be read or written, 2 when the command line is wrong.\n")
+NO_PADDING = ("flagunseal: warning: the flag has no zero padding: it filled all 64 bytes, or the two lines are not "
+              "from the same run\n")
 INPUT_LIMIT = 4 << 20
 ROUND_TRIPS = 150
 
@@ -85,6 +96,17 @@ def pair():
     return f"{KEY_LINE}\n{flag_line()}\n"
 
 
+@functools.cache
+def other_flag_line():
+    """A flag line sealed under another key than the fixed pair's."""
+    return line(FLAG_OPENING, layered(encrypt(bytes(range(1, 33)), FLAG.ljust(64, b"\0")), [XORED]))
+
+
+def mistyped_key_line():
+    """The fixed key line with its last key byte one off."""
+    return key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0] + KEY_LEAF[:-1] + [KEY_LEAF[-1] ^ 1])
+
+
 def pair_bytes():
     return pair().encode()
 
@@ -123,34 +145,80 @@ def numbers_of(values):
 # name, input bytes, arguments, expected stdout, expected stderr, expected status; the input and the stderr
 # may be functions that make them
 MALFORMED = [
-    ("empty_input", b"", [], b"", bad("expected the key line, found the end of the input"), 1),
-    ("only_blank_lines", b"\n\r\n\n", [], b"", bad("expected the key line, found the end of the input"), 1),
+    # The end of the input is on the line after the last line feed.
+    ("empty_input", b"", [], b"", bad("line 1: expected the key line, found the end of the input"), 1),
+    ("only_blank_lines", b"\n\r\n\n", [], b"", bad("line 4: expected the key line, found the end of the input"), 1),
     ("no_flag_line", f"{KEY_LINE}\n".encode(), [], b"",
-     bad("expected the flag line after line 1, found the end of the input"), 1),
+     bad("line 2: expected the flag line, found the end of the input"), 1),
+    ("no_flag_line_and_no_final_line_feed", KEY_LINE.encode(), [], b"",
+     bad("line 1: expected the flag line, found the end of the input"), 1),
     ("no_flag_line_after_blank_lines", f"\n\n{KEY_LINE}\n\n".encode(), [], b"",
-     bad("expected the flag line after line 3, found the end of the input"), 1),
+     bad("line 5: expected the flag line, found the end of the input"), 1),
     ("only_the_flag_line", lambda: f"{flag_line()}\n".encode(), [], b"",
      bad("line 1: expected the key line first, found the flag line"), 1),
     ("the_lines_in_the_wrong_order", lambda: f"{flag_line()}\n{KEY_LINE}\n".encode(), [], b"",
      bad("line 1: expected the key line first, found the flag line"), 1),
     ("a_third_line", lambda: f"{pair()}\n{KEY_LINE}\n".encode(), [], b"",
-     bad("line 4: expected the end of the input after the flag line"), 1),
+     bad("line 4, column 1: expected the end of the input after the flag line, found \"H\""), 1),
+    # What follows the flag line is named as a line's faults are: printable as itself, other bytes in hex.
+    ("a_space_after_the_flag_line", lambda: f"{pair()} \n".encode(), [], b"",
+     bad("line 3, column 1: expected the end of the input after the flag line, found \" \""), 1),
+    ("a_form_feed_after_the_flag_line", lambda: f"{pair()}\f".encode(), [], b"",
+     bad("line 3, column 1: expected the end of the input after the flag line, found byte 0x0c"), 1),
+    ("an_end_of_file_byte_after_the_flag_line", lambda: f"{pair()}\n\x1a".encode(), [], b"",
+     bad("line 4, column 1: expected the end of the input after the flag line, found byte 0x1a"), 1),
+    ("a_unit_separator_after_the_flag_line", lambda: f"{pair()}\x1f".encode(), [], b"",
+     bad("line 3, column 1: expected the end of the input after the flag line, found byte 0x1f"), 1),
+    ("a_delete_byte_after_the_flag_line", lambda: f"{pair()}\x7f".encode(), [], b"",
+     bad("line 3, column 1: expected the end of the input after the flag line, found byte 0x7f"), 1),
+    ("a_tilde_after_the_flag_line", lambda: f"{pair()}~".encode(), [], b"",
+     bad("line 3, column 1: expected the end of the input after the flag line, found \"~\""), 1),
+    ("thanks_after_the_flag_line", lambda: f"{pair()}thanks!\n".encode(), [], b"",
+     bad("line 3, column 1: expected the end of the input after the flag line, found \"t\""), 1),
+    # A wrong opening: the first column that differs, and what stands there.
     ("two_key_lines", f"{KEY_LINE}\n{KEY_LINE}\n".encode(), [], b"",
-     bad("line 2, column 1: expected \"And here's your flag: \""), 1),
+     bad("line 2, column 1: expected \"And here's your flag: \", found \"H\""), 1),
     ("a_wrong_prefix", pair_with("Here's", "Here is"), [], b"",
-     bad("line 1, column 1: expected \"Here's your key: \""), 1),
+     bad("line 1, column 5: expected \"Here's your key: \", found \" \""), 1),
     ("a_prefix_in_other_case", pair_with("And", "and"), [], b"",
-     bad("line 2, column 1: expected \"And here's your flag: \""), 1),
+     bad("line 2, column 1: expected \"And here's your flag: \", found \"a\""), 1),
+    ("here_in_other_case", pair_with("Here's", "here's", 1), [], b"",
+     bad("line 1, column 1: expected \"Here's your key: \", found \"h\""), 1),
     ("a_space_before_the_line", lambda: (" " + pair()).encode(), [], b"",
-     bad("line 1, column 1: expected \"Here's your key: \""), 1),
+     bad("line 1, column 1: expected \"Here's your key: \", found \" \""), 1),
     ("a_typographic_apostrophe", pair_with("Here's", "Here\u2019s"), [], b"",
-     bad("line 1, column 1: expected \"Here's your key: \""), 1),
+     bad("line 1, column 5: expected \"Here's your key: \", found byte 0xe2"), 1),
+    ("a_windows_1252_apostrophe", lambda: pair().encode().replace(b"Here's", b"Here\x92s"), [], b"",
+     bad("line 1, column 5: expected \"Here's your key: \", found byte 0x92"), 1),
+    ("a_byte_order_mark", lambda: "\ufeff".encode() + pair_bytes(), [], b"",
+     bad("line 1, column 1: expected \"Here's your key: \", found a byte order mark"), 1),
+    ("a_byte_order_mark_on_the_flag_line", pair_with("And", "\ufeffAnd"), [], b"",
+     bad("line 2, column 1: expected \"And here's your flag: \", found a byte order mark"), 1),
+    ("a_no_break_space", pair_with("your key", "your\u00a0key"), [], b"",
+     bad("line 1, column 12: expected \"Here's your key: \", found byte 0xc2"), 1),
+    ("quoted_mail", lambda: "".join(f"> {line}\n" for line in pair().splitlines()).encode(), [], b"",
+     bad("line 1, column 1: expected \"Here's your key: \", found \">\" (quoted mail): remove the quoting"), 1),
+    ("a_quoted_flag_line", pair_with("And", "> And"), [], b"",
+     bad("line 2, column 1: expected \"And here's your flag: \", found \">\" (quoted mail): remove the quoting"), 1),
+    ("a_quote_mark_inside_the_opening", pair_with("your key", "your>key"), [], b"",
+     bad("line 1, column 12: expected \"Here's your key: \", found \">\""), 1),
+    ("the_command_pasted_above", lambda: f"$ printf 'flag{{x}}' | flagseal\n{pair()}".encode(), [], b"",
+     bad("line 1, column 1: expected \"Here's your key: \", found \"$\""), 1),
+    ("no_space_before_the_bracket", pair_with("key: [", "key:["), [], b"",
+     bad("line 1, column 17: expected \"Here's your key: \", found \"[\""), 1),
+    ("an_opening_cut_short", with_the_flag_line("Here's your"), [], b"",
+     bad("line 1, column 12: expected \"Here's your key: \", found the end of the line"), 1),
     ("no_opening_bracket", pair_with(": [", ": ", 1), [], b"",
      bad("line 1, column 18: expected \"[\", found \"1\""), 1),
     ("a_number_above_255", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 256] + KEY_LEAF[1:])),
      [], b"", bad("line 1, column 55: expected a number from 0 to 255, found 256"), 1),
     ("a_long_number", pair_with("[2, 0", "[20000000000000, 0"), [], b"",
      bad("line 2, column 24: expected a number from 0 to 255, found 2000000000..."), 1),
+    # 2^32 + 1: read whole, it would wrap to the 1 that the pair holds there. Ten digits are shown whole.
+    ("a_number_that_wraps_to_a_good_one", pair_with("[1, 0", "[4294967297, 0"), [], b"",
+     bad("line 1, column 19: expected a number from 0 to 255, found 4294967297"), 1),
+    ("a_number_of_eleven_digits", pair_with("[1, 0", "[42949672970, 0"), [], b"",
+     bad("line 1, column 19: expected a number from 0 to 255, found 4294967297..."), 1),
     ("a_leading_zero", pair_with("[1, 0", "[01, 0"), [], b"",
      bad("line 1, column 19: expected a number from 0 to 255 without leading zeros, found 01"), 1),
     ("a_zero_written_twice", pair_with("[1, 0", "[1, 00"), [], b"",
@@ -175,12 +243,18 @@ MALFORMED = [
      bad("line 1, column 20: expected \", \" or \"]\", found \"x\""), 1),
     ("a_byte_outside_ascii_in_the_list", pair_with("[1, 0", "[1, \u00e9"), [], b"",
      bad("line 1, column 22: expected a number from 0 to 255, found byte 0xc3"), 1),
+    ("the_lowest_byte_outside_ascii", lambda: pair().encode().replace(b"[1, 0", b"[1, \x80", 1), [], b"",
+     bad("line 1, column 22: expected a number from 0 to 255, found byte 0x80"), 1),
     ("no_closing_bracket", pair_with("]!", "!", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE) - 1}: expected \", \" or \"]\", found \"!\""), 1),
     ("no_exclamation_mark", pair_with("]!", "]", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE)}: expected \"!\", found the end of the line"), 1),
-    ("text_after_the_exclamation_mark", pair_with("]!", "]! ", 1), [], b"",
-     bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found \" \""), 1),
+    ("text_after_the_exclamation_mark", pair_with("]!", "]!x", 1), [], b"",
+     bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found \"x\""), 1),
+    ("text_after_blanks_after_the_exclamation_mark", pair_with("]!", "]!   x", 1), [], b"",
+     bad(f"line 1, column {len(KEY_LINE) + 4}: expected the end of the line after \"!\", found \"x\""), 1),
+    ("a_carriage_return_before_blanks", pair_with("]!\n", "]!\r \n", 1), [], b"",
+     bad(f"line 1, column {len(KEY_LINE) + 1}: unexpected control byte 0x0d"), 1),
     ("a_second_exclamation_mark", pair_with("]!\nAnd", "]!!\nAnd"), [], b"",
      bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found \"!\""), 1),
     ("an_empty_list", with_the_flag_line(f"{KEY_OPENING}[]!"), [], b"",
@@ -201,6 +275,10 @@ MALFORMED = [
                           f"(0, 0, 0, 0), found {numbers_of(flag_leaf()[:4])}"), 1),
     ("an_index_cut_short", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0])), [], b"",
      bad("line 1, column 31: expected a layer index or the leaf marker (0, 0, 0, 0), found only 2 numbers"), 1),
+    ("an_index_cut_to_one_number", with_the_flag_line(key_line_with([1, 0, 0, 0, 2])), [], b"",
+     bad("line 1, column 31: expected a layer index or the leaf marker (0, 0, 0, 0), found only 1 number"), 1),
+    ("an_index_cut_to_three_numbers", with_the_flag_line(key_line_with([1, 0, 0, 0, 20, 0, 0])), [], b"",
+     bad("line 1, column 31: expected a layer index or the leaf marker (0, 0, 0, 0), found only 3 numbers"), 1),
     ("one_key_byte_too_few", with_the_flag_line(key_line_with([0, 0, 0, 0] + KEY_LEAF[:31])), [], b"",
      bad("line 1: expected 32 key bytes after the layers, found 31"), 1),
     ("one_key_byte_too_many", with_the_flag_line(key_line_with([0, 0, 0, 0] + KEY_LEAF + [7])), [], b"",
@@ -222,6 +300,8 @@ MALFORMED = [
      bad(f"line 1, column {len(KEY_LINE) + 1}: unexpected control byte 0x0d"), 1),
     ("a_delete_byte", pair_with("And", "An\x7fd"), [], b"",
      bad("line 2, column 3: unexpected control byte 0x7f"), 1),
+    ("the_highest_control_byte", pair_with("And", "An\x1fd"), [], b"",
+     bad("line 2, column 3: unexpected control byte 0x1f"), 1),
 ]
 
 # name, input bytes (or a function that makes them), arguments, expected stdout, expected stderr, expected status
@@ -231,9 +311,23 @@ ACCEPTED = [
     ("no_final_line_feed", lambda: pair().rstrip("\n").encode(), [], FLAG, "", 0),
     ("a_carriage_return_and_no_final_line_feed", lambda: pair().replace("\n", "\r\n").rstrip("\n").encode(), [], FLAG,
      "", 0),
+    ("blanks_after_each_line", lambda: pair().replace("]!\n", "]! \t \n").encode(), [], FLAG, "", 0),
+    ("blanks_and_a_carriage_return_after_each_line", lambda: pair().replace("]!\n", "]!\t \r\n").encode(), [], FLAG,
+     "", 0),
+    ("blanks_and_no_final_line_feed", lambda: pair().rstrip("\n").encode() + b"  ", [], FLAG, "", 0),
     ("blank_lines_before_between_and_after", lambda: f"\n\r\n{KEY_LINE}\n\n\n{flag_line()}\n\r\n\n".encode(), [], FLAG,
      "", 0),
     ("the_padding_kept", pair_bytes, ["--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
+    # No zero at the end of the flag: a flag of 64 bytes, or two lines that do not belong together. The
+    # bytes are written all the same.
+    ("a_flag_of_64_bytes", lambda: sealed_pair(b"x" * 64, KEY, [XORED], [REVERSED]).encode(), [], b"x" * 64,
+     NO_PADDING, 0),
+    ("a_flag_line_from_another_run", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(), [],
+     lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n").rstrip(b"\0"), NO_PADDING, 0),
+    ("a_flag_line_from_another_run_padding_kept", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(),
+     ["--keep-padding"], lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n"), NO_PADDING, 0),
+    ("a_mistyped_key_number", lambda: f"{mistyped_key_line()}\n{flag_line()}\n".encode(), [],
+     lambda: unseal(f"{mistyped_key_line()}\n{flag_line()}\n").rstrip(b"\0"), NO_PADDING, 0),
     ("standard_input_named", pair_bytes, ["-"], FLAG, "", 0),
     ("options_after_the_operand", pair_bytes, ["-", "--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
     ("help", b"", ["--help"], HELP.encode(), "", 0),
@@ -247,6 +341,28 @@ ACCEPTED = [
      bad("cannot read '/nonexistent/pair.txt': No such file or directory"), 1),
     ("a_directory_as_the_file", b"", ["/"], b"", bad("cannot read '/': Is a directory"), 1),
     ("a_file_after_double_dash", b"", ["--", "--help"], b"", bad("cannot read '--help': No such file or directory"), 1),
+    # Names are quoted as coreutils quotes them (LC_ALL=C ls NAME gives the same): no byte of a name can
+    # split the message or reach the terminal raw, and a quote inside cannot close the quoting.
+    ("a_line_feed_in_the_file_name", b"", ["/nonexistent/a\nb"], b"",
+     bad("cannot read '/nonexistent/a'$'\\n''b': No such file or directory"), 1),
+    ("an_escape_sequence_in_the_file_name", b"", ["/nonexistent/\x1b[31mred"], b"",
+     bad("cannot read '/nonexistent/'$'\\033''[31mred': No such file or directory"), 1),
+    ("control_bytes_in_a_row_in_the_file_name", b"", ["/nonexistent/\a\b\t\v\f\r\x7f"], b"",
+     bad("cannot read '/nonexistent/'$'\\a\\b\\t\\v\\f\\r\\177': No such file or directory"), 1),
+    ("bytes_outside_ascii_in_the_file_name", b"", ["/nonexistent/caf\u00e9"], b"",
+     bad("cannot read '/nonexistent/caf'$'\\303\\251': No such file or directory"), 1),
+    ("a_quote_in_the_file_name", b"", ["/nonexistent/it's"], b"",
+     bad("cannot read \"/nonexistent/it's\": No such file or directory"), 1),
+    ("a_quote_and_a_dollar_in_the_file_name", b"", ["/nonexistent/it's $HOME"], b"",
+     bad("cannot read '/nonexistent/it'\\''s $HOME': No such file or directory"), 1),
+    ("a_quote_and_a_tab_in_the_file_name", b"", ["/nonexistent/it's\tx"], b"",
+     bad("cannot read '/nonexistent/it'\\''s'$'\\t''x': No such file or directory"), 1),
+    ("a_quote_after_a_control_byte_in_the_file_name", b"", ["/nonexistent/\n'x"], b"",
+     bad("cannot read '/nonexistent/'$'\\n'\\''x': No such file or directory"), 1),
+    ("an_empty_file_name", b"", [""], b"", bad("cannot read '': No such file or directory"), 1),
+    ("an_escape_sequence_in_an_option", pair_bytes, ["--\x1b]0;title\a"], b"",
+     bad("unknown option '--'$'\\033'']0;title'$'\\a'") + USAGE, 2),
+    ("two_files_with_a_quote", pair_bytes, ["a", "it's"], b"", bad("more than one FILE: 'a' and \"it's\"") + USAGE, 2),
 ]
 
 
@@ -254,7 +370,7 @@ def unsealed(p, data, args, stdout, stderr, status, wrapper=(), timeout=TIMEOUT)
     """A row of MALFORMED or ACCEPTED, the input bytes in a regular file on standard input; memcheck.py runs
     some rows under `wrapper`, a command that runs the program after it."""
     result = run([*wrapper, p.flagunseal, *args], stdin=RegularFile(made(data)), timeout=timeout)
-    compare(result, status=status, stdout=stdout, stderr=made(stderr))
+    compare(result, status=status, stdout=made(stdout), stderr=made(stderr))
 
 
 suite.table(MALFORMED + ACCEPTED, unsealed)
@@ -265,7 +381,7 @@ def padded_to(size, text):
     return text.encode().ljust(size, b"\n")
 
 
-TOO_LARGE = bad(f"standard input is larger than the limit of {INPUT_LIMIT} bytes (4 MiB)")
+TOO_LARGE = bad(f"cannot read standard input: it is larger than the limit of {INPUT_LIMIT} bytes (4 MiB)")
 
 # What standard input and output are: name, standard input (or a function that makes it), standard output,
 # expected stdout (None: not captured), expected stderr, expected status
@@ -280,6 +396,78 @@ suite.table([
     ("endless_input_is_refused_unread", File("/dev/zero"), CAPTURE, b"", TOO_LARGE, 1),
 ], lambda p, stdin, stdout, out, err, status: compare(
     run([p.flagunseal], stdin=made(stdin), stdout=stdout), status=status, stdout=out, stderr=err))
+
+
+OUT_OF_MEMORY = "flagunseal: out of memory\n"
+
+
+def each_allocation_refused(p, args, stdin, stdout):
+    """The run on one of its paths, with each of its allocations refused in turn, and with everything
+    refused from the first and from the last on: each time the one message, and nothing on stdout."""
+    if not os.access(p.starved, os.X_OK):
+        raise Skipped("no starved flagunseal in this build")
+    data = made(stdin)
+    whole = run([p.flagunseal, *args], stdin=RegularFile(data), stdout=stdout)
+    counted = run([p.starved, *args], stdin=RegularFile(data), stdout=stdout, env={"STARVE": "count"})
+    found = re.fullmatch(rb"(.*?)([0-9]+) allocations\n", counted.err, re.S)
+    check(found is not None, f"no count of allocations: {counted.err!r}")
+    compare(counted, status=whole.status, stdout=whole.out, stderr=whole.err + found.group(2) + b" allocations\n")
+    count = int(found.group(2))
+    check(count > 0, "the path allocates nothing")
+    for plan in [f"at:{n}" for n in range(1, count + 1)] + ["from:1", f"from:{count}"]:
+        result = run([p.starved, *args], stdin=RegularFile(data), stdout=stdout, env={"STARVE": plan})
+        try:
+            compare(result, status=1, stdout=b"" if stdout is CAPTURE else None, stderr=OUT_OF_MEMORY)
+        except Failed as failed:
+            raise Failed(f"STARVE={plan} of {count}: {failed}") from None
+
+
+# The paths of a run: name, arguments, standard input, standard output.
+suite.table([
+    ("out_of_memory_recovering", [], pair_bytes, CAPTURE),
+    ("out_of_memory_warning", [], lambda: sealed_pair(b"x" * 64, KEY, [XORED], [REVERSED]).encode(), CAPTURE),
+    ("out_of_memory_on_bad_input", [], with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0])), CAPTURE),
+    ("out_of_memory_writing", [], pair_bytes, DEV_FULL),
+    ("out_of_memory_reading_a_file", ["/nonexistent/pair.txt"], b"", CAPTURE),
+    ("out_of_memory_on_a_usage_error", ["--bogus"], b"", CAPTURE),
+    ("out_of_memory_on_help", ["--help"], b"", CAPTURE),
+], each_allocation_refused)
+
+
+def traced(argv, calls, stdin, extra=()):
+    """argv under strace, which traces `calls` (a system call name, or several joined by commas) and does
+    `extra` to them; the result and the lines of the trace."""
+    if shutil.which("strace") is None:
+        raise Skipped("no strace")
+    with tempfile.NamedTemporaryFile("r") as trace:
+        # LeakSanitizer stops a sanitized build under ptrace; ASan alone runs there.
+        result = run(["strace", "-qq", "-e", f"trace={calls}", "-e", "signal=none", *extra, "-o", trace.name, *argv],
+                     stdin=stdin, env={"ASAN_OPTIONS": "detect_leaks=0"})
+        if result.status != 0 and b"ptrace" in result.err:
+            raise Skipped("tracing not permitted")
+        return result, trace.read().splitlines()
+
+
+def injected(p, call, fd, fault, stdin, out, err, status):
+    """flagunseal with `fault` (strace's error= or retval=) injected into its first `call` on descriptor
+    `fd`; the loader's reads come before it, so a first run counts them."""
+    data = made(stdin)
+    _, lines = traced([p.flagunseal], call, RegularFile(data))
+    on_fd = [i for i, line in enumerate(lines) if line.startswith(f"{call}({fd}, ")]
+    check(on_fd, f"no {call} of descriptor {fd}: {lines}")
+    result, _ = traced([p.flagunseal], call, RegularFile(data), ["-e", f"inject={call}:{fault}:when={on_fd[0] + 1}"])
+    compare(result, status=status, stdout=out, stderr=err)
+
+
+# System calls that go wrong as they rarely do: name, call, descriptor, fault, stdin, stdout, stderr, status.
+suite.table([
+    ("a_read_interrupted_by_a_signal", "read", 0, "error=EINTR", pair_bytes, FLAG, "", 0),
+    ("a_read_that_fails", "read", 0, "error=EIO", pair_bytes, b"",
+     bad("cannot read standard input: Input/output error"), 1),
+    # Nothing written, and no error: the flag would be lost, so it is an input/output error.
+    ("a_write_that_takes_nothing", "write", 1, "retval=0", pair_bytes, b"",
+     bad("cannot write standard output: Input/output error"), 1),
+], injected)
 
 
 @suite.case
@@ -301,10 +489,12 @@ def the_file_operand(p):
 
 
 def recovered(p, text, args=()):
-    """flagunseal's output for the lines, which must succeed and agree with unseal.py's."""
+    """flagunseal's output for the lines, which must succeed and agree with unseal.py's; a flag that ends in
+    no zero byte comes with the warning."""
     independent = unseal(text)
     want = independent if "--keep-padding" in args else independent.rstrip(b"\0")
-    compare(run([p.flagunseal, *args], stdin=RegularFile(text.encode())), status=0, stdout=want, stderr="")
+    compare(run([p.flagunseal, *args], stdin=RegularFile(text.encode())), status=0, stdout=want,
+            stderr=NO_PADDING if independent[-1] != 0 else "")
     return want
 
 

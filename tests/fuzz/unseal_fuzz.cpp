@@ -52,7 +52,8 @@ void print_line(flagseal::StdoutWriter& writer, std::string_view opening, const 
 }
 
 // The input as flagseal would have printed it if it was accepted: without carriage returns before line
-// feeds and without empty lines, every line ended by a line feed.
+// feeds, without the spaces and tabs after a line's closing "!", and without empty lines, every line
+// ended by a line feed.
 std::string printed_form(std::string_view text) {
   std::string out;
   for (bool last = false; !last;) {
@@ -61,6 +62,9 @@ std::string printed_form(std::string_view text) {
     std::string_view line = text.substr(0, feed);
     text.remove_prefix(last ? text.size() : feed + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    if (const std::size_t end = line.find_last_not_of(" \t"); end != std::string_view::npos && line[end] == '!') {
+      line = line.substr(0, end + 1);
+    }
     if (!line.empty()) out.append(line).append("\n");
   }
   return out;
