@@ -155,13 +155,15 @@ class Memory:
                     "memory")
 
 
-def expect_nothing_left(snapshot, secrets, when="at exit"):
+def expect_nothing_left(snapshot, secrets, when="at exit", in_memory=None):
+    """Nothing of secrets in memory or a vector register, nothing of in_memory in memory. (The library's
+    string functions leave pieces of the text they last read in vector registers, whatever it was.)"""
     memory, registers = snapshot
     left = []
-    for name, secret in secrets.items():
+    for name, secret in (secrets | (in_memory or {})).items():
         if (place := memory.where(secret)) is not None:
             left.append(f"{name} in {place}")
-        if secret in registers:
+        if name in secrets and secret in registers:
             left.append(f"{name} in a vector register")
     check(not left, f"left behind {when}:\n    " + "\n    ".join(left))
 
@@ -187,6 +189,12 @@ def leaf_form(key, choices):
     return key
 
 
+def line_pieces(text, name):
+    """64-byte pieces of each line of text, which held the key in decimal, so that a buffer of it shows."""
+    return {f"bytes {at}-{at + 63} of {name} {n}": line[at:at + 64]
+            for n, line in enumerate(text.splitlines(True), 1) for at in range(0, len(line) - 63, 64)}
+
+
 def flagseal_row(p, stdin, stdout, also):
     run = stop_at_exit(p, p.flagseal, [], stdin, stdout)
     stream = keystream(run.drawn)
@@ -200,9 +208,7 @@ def flagseal_row(p, stdin, stdout, also):
                         "at the first write")
     secrets.update({"the generator's key": run.drawn, "the generator's unused keystream": stream[DRAWN:]})
     # The text of the lines too, which the writer's buffer held, in pieces: a released block loses its start.
-    for n, line in enumerate(run.printed.splitlines(True), 1):
-        secrets.update({f"bytes {at}-{at + 63} of printed line {n}": line[at:at + 64]
-                        for at in range(0, len(line) - 63, 64)})
+    secrets.update(line_pieces(run.printed, "printed line"))
     secrets.update(also)
     expect_nothing_left(run.at_exit, secrets)
 
@@ -219,7 +225,9 @@ suite.table([
 
 
 def flagunseal_row(p, stdin, stdout):
-    expect_nothing_left(stop_at_exit(p, p.flagunseal, [], stdin(), stdout).at_exit, secrets_of(KEY, FLAG))
+    text = stdin()
+    expect_nothing_left(stop_at_exit(p, p.flagunseal, [], text, stdout).at_exit, secrets_of(KEY, FLAG),
+                        in_memory=line_pieces(text, "input line"))
 
 
 def good_pair():
