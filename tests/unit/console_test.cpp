@@ -25,9 +25,9 @@ using flagseal::IoError;
 using flagseal::OsError;
 using flagseal::StdoutWriter;
 using flagseal::WriteResult;
+using flagseal::test_support::ByName;
 using flagseal::test_support::FakeDescriptor;
 using flagseal::test_support::Step;
-using flagseal::test_support::ByName;
 using Writes = std::vector<std::string>;
 
 class WriterTest : public testing::Test {

@@ -21,8 +21,8 @@
 namespace {
 
 using flagseal::test_support::FakeDescriptor;
-using flagseal::test_support::Step;
 using flagseal::test_support::hint_line;
+using flagseal::test_support::Step;
 
 int scripted_fd = -1;  // the descriptor whose calls go to the fake; every other reaches the kernel
 
