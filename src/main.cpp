@@ -2,7 +2,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <utility>
 
 #include "aes256.hpp"
@@ -13,6 +12,7 @@
 #include "stdin_reader.hpp"
 #include "storage_method.hpp"
 #include "thread_rng.hpp"
+#include "wipe.hpp"
 
 namespace flagseal {
 
@@ -25,14 +25,10 @@ void main() {
     ThreadRng first = thread_rng();
     for (std::uint8_t& byte : orig_key) byte = first.next_byte();
   }
-  {
-    const Aes256 cipher(orig_key);
-    for (std::size_t at = 0; at < flag_bytes.size(); at += 16) {
-      cipher.encrypt_block(std::span(flag_bytes).subspan(at).first<16>());
-    }
-  }
+  encrypt_ecb(orig_key, flag_bytes);
 
   StorageMethod<key_size> key = plain(orig_key);
+  wipe(orig_key);  // from here on the key lives only inside its storage value
   StorageMethod<flag_size> flag = plain(flag_bytes);
   ThreadRng rng = thread_rng();
   for (std::int32_t round = 0; round < 10; ++round) {

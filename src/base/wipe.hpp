@@ -1,5 +1,6 @@
 // The one way a secret is cleared: explicit_bzero, which the compiler may not drop as a dead store even
-// when the memory is never read again.
+// when the memory is never read again. Also the clearing of registers as a function returns, and the scrub
+// of dead stack after code that leaves key material in its frames.
 #pragma once
 
 #include <string.h>  // explicit_bzero
@@ -29,5 +30,15 @@ void wipe(std::span<T, N> bytes) noexcept {
 template <class T>
 requires std::is_trivially_copyable_v<T>
 void wipe(T& object) noexcept { explicit_bzero(&object, sizeof object); }
+
+// The size of stack that scrub_stack clears: more than the deepest frames of the AES key set-up and
+// block functions of every engine take.
+inline constexpr std::size_t scrubbed_stack_size = 4096;
+
+// Wipes scrubbed_stack_size bytes of the stack just below the caller's frame, where the functions it has
+// called and that have returned left their locals, and clears the call-used registers. Never inlined, so
+// that its frame starts where theirs did. Also what a caller that ends in it relies on for its registers:
+// g++ clears none before a tail call.
+FLAGSEAL_CLEARS_REGISTERS void scrub_stack() noexcept;
 
 }  // namespace flagseal

@@ -1,4 +1,5 @@
-// AES-256 (FIPS 197) as a block cipher: a key schedule from 32 key bytes, single 16-byte blocks in place.
+// AES-256 (FIPS 197): ECB over a buffer in each direction, and the block cipher beneath, a key schedule
+// from 32 key bytes and single 16-byte blocks in place.
 #pragma once
 
 #include <array>
@@ -6,6 +7,8 @@
 #include <span>
 
 #include <bearssl_block.h>
+
+#include "wipe.hpp"
 
 namespace flagseal {
 
@@ -16,22 +19,36 @@ enum class AesEngine { automatic, processor, software };
 // Whether this build and this processor can run the engine.
 [[nodiscard]] bool aes_engine_available(AesEngine engine) noexcept;
 
+using AesKey = std::array<std::uint8_t, 32>;
+
+// Every function here that runs the cipher clears the registers it may have used before it returns
+// (FLAGSEAL_CLEARS_REGISTERS), so that no round key outlives the call there.
+
+// ECB: each 16-byte block of data (its size a multiple of 16) replaced by its encryption, by itself.
+// Leaves no copy of the key schedule in memory, in registers or in dead stack.
+FLAGSEAL_CLEARS_REGISTERS void encrypt_ecb(const AesKey& key, std::span<std::uint8_t> data,
+                                           AesEngine engine = AesEngine::automatic) noexcept;
+
+// The inverse of encrypt_ecb under the same key, alike otherwise. Links nothing of the process layer.
+FLAGSEAL_CLEARS_REGISTERS void decrypt_ecb(const AesKey& key, std::span<std::uint8_t> data,
+                                           AesEngine engine = AesEngine::automatic) noexcept;
+
 // Encryption. Each block is encrypted by itself: any chaining is the caller's. The key schedule is wiped
-// on release.
+// on release; dead stack is the caller's to scrub (scrub_stack), as encrypt_ecb does.
 class Aes256 {
  public:
-  using Key = std::array<std::uint8_t, 32>;
+  using Key = AesKey;
   using Block = std::span<std::uint8_t, 16>;
 
   // The 32 key bytes, byte 0 first, are the cipher key. An engine that is not available is a fatal
   // runtime error.
-  explicit Aes256(const Key& key, AesEngine engine = AesEngine::automatic) noexcept;
+  FLAGSEAL_CLEARS_REGISTERS explicit Aes256(const Key& key, AesEngine engine = AesEngine::automatic) noexcept;
   ~Aes256();
   Aes256(const Aes256&) = delete;
   Aes256& operator=(const Aes256&) = delete;
 
   // Replaces the block by its encryption.
-  void encrypt_block(Block block) const noexcept;
+  FLAGSEAL_CLEARS_REGISTERS void encrypt_block(Block block) const noexcept;
 
  private:
   br_aes_gen_cbcenc_keys keys_;
@@ -45,13 +62,13 @@ class Aes256Decryptor {
   using Key = Aes256::Key;
   using Block = Aes256::Block;
 
-  explicit Aes256Decryptor(const Key& key, AesEngine engine = AesEngine::automatic) noexcept;
+  FLAGSEAL_CLEARS_REGISTERS explicit Aes256Decryptor(const Key& key, AesEngine engine = AesEngine::automatic) noexcept;
   ~Aes256Decryptor();
   Aes256Decryptor(const Aes256Decryptor&) = delete;
   Aes256Decryptor& operator=(const Aes256Decryptor&) = delete;
 
   // Replaces the block by its decryption.
-  void decrypt_block(Block block) const noexcept;
+  FLAGSEAL_CLEARS_REGISTERS void decrypt_block(Block block) const noexcept;
 
  private:
   br_aes_gen_cbcdec_keys keys_;

@@ -11,7 +11,7 @@ namespace flagseal {
 // report that to, and going on would give bytes that are no decryption.
 Aes256Decryptor::Aes256Decryptor(const Key& key, AesEngine engine) noexcept {
   const br_block_cbcdec_class* impl =
-      detail::pick_engine(engine, br_aes_x86ni_cbcdec_get_vtable(), &br_aes_ct64_cbcdec_vtable);
+      aes_engine::pick(engine, br_aes_x86ni_cbcdec_get_vtable(), &br_aes_ct64_cbcdec_vtable);
   if (impl == nullptr) std::abort();
   impl->init(&keys_.vtable, key.data(), key.size());
 }
@@ -19,8 +19,18 @@ Aes256Decryptor::Aes256Decryptor(const Key& key, AesEngine engine) noexcept {
 Aes256Decryptor::~Aes256Decryptor() { wipe(keys_); }
 
 void Aes256Decryptor::decrypt_block(Block block) const noexcept {
-  detail::ZeroIv iv{};
+  aes_engine::ZeroIv iv{};
   keys_.vtable->run(&keys_.vtable, iv.data(), block.data(), block.size());
+}
+
+void decrypt_ecb(const AesKey& key, std::span<std::uint8_t> data, AesEngine engine) noexcept {
+  {
+    const Aes256Decryptor decipher(key, engine);
+    for (std::size_t at = 0; at < data.size(); at += aes_engine::block_size) {
+      decipher.decrypt_block(data.subspan(at).first<aes_engine::block_size>());
+    }
+  }
+  scrub_stack();
 }
 
 }  // namespace flagseal

@@ -1,4 +1,4 @@
-// What the encryption and the decryption share over BearSSL: the choice of engine.
+// What the encryption and the decryption share over BearSSL: the choice of engine, the single-block call.
 #pragma once
 
 #include <array>
@@ -6,17 +6,17 @@
 
 #include "aes256.hpp"
 
-namespace flagseal::detail {
+namespace flagseal::aes_engine {
 
-inline constexpr std::size_t aes_block_size = 16;
+inline constexpr std::size_t block_size = 16;
 
 // BearSSL offers the raw block cipher only through its modes. CBC over a single block with an all-zero
 // IV is exactly one application of the cipher: E(P xor 0) and D(C) xor 0.
-using ZeroIv = std::array<unsigned char, aes_block_size>;
+using ZeroIv = std::array<unsigned char, block_size>;
 
 // The implementation for the engine, or null when this build or processor cannot run it.
 template <class Class>
-const Class* pick_engine(AesEngine engine, const Class* processor, const Class* software) noexcept {
+const Class* pick(AesEngine engine, const Class* processor, const Class* software) noexcept {
   switch (engine) {
     case AesEngine::automatic: return processor != nullptr ? processor : software;
     case AesEngine::processor: return processor;
@@ -25,4 +25,4 @@ const Class* pick_engine(AesEngine engine, const Class* processor, const Class* 
   return nullptr;
 }
 
-}  // namespace flagseal::detail
+}  // namespace flagseal::aes_engine

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <type_traits>
 
 #include <sys/random.h>
 
@@ -14,6 +13,7 @@
 #include "descriptor.hpp"
 #include "failure.hpp"
 #include "os_error.hpp"
+#include "wipe.hpp"
 
 namespace flagseal {
 
@@ -25,6 +25,13 @@ namespace detail {
 class ThreadGenerator {
  public:
   ThreadGenerator() { rekey("failed to initialise the thread's random generator"); }
+  // The key would regenerate every byte handed out, and the unused keystream is bytes still to come.
+  ~ThreadGenerator() {
+    wipe(key_);
+    wipe(block_);
+  }
+  ThreadGenerator(const ThreadGenerator&) = delete;
+  ThreadGenerator& operator=(const ThreadGenerator&) = delete;
 
   std::uint8_t next_byte() {
     if (next_ == block_.size()) refill();
@@ -59,7 +66,9 @@ class ThreadGenerator {
     return std::nullopt;
   }
 
-  void refill() {
+  // The cipher leaves no state in the registers: it is the key's. Out of line, since a function inlined
+  // into another no longer clears anything of its own.
+  [[gnu::noinline]] FLAGSEAL_CLEARS_REGISTERS void refill() {
     if (counter_ == blocks_per_key) rekey("failed to reseed the thread's random generator");
     // Encrypting zeros yields the keystream itself. The block is all zero here: every byte handed out
     // was cleared.
@@ -75,15 +84,13 @@ class ThreadGenerator {
   std::size_t next_ = block_.size();
 };
 
-// Nothing to run at thread exit: the state is plain memory.
-static_assert(std::is_trivially_destructible_v<ThreadGenerator>);
-
 }  // namespace detail
 
 std::uint8_t ThreadRng::next_byte() { return generator_->next_byte(); }
 
 ThreadRng thread_rng() {
-  // Made on the first handle only; a failed seeding leaves it unmade.
+  // Made on the first handle only; a failed seeding leaves it unmade. Wiped when the thread ends, the
+  // main thread's at exit.
   thread_local std::optional<detail::ThreadGenerator> generator;
   if (!generator) generator.emplace();
   return ThreadRng(*generator);

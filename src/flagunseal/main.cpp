@@ -185,14 +185,13 @@ std::expected<InputBuffer, std::string> read_bounded(int fd, const std::string& 
   }
 }
 
-// Decrypts the flag value's leaf, its layers undone, in place: each 16-byte block by itself, under the key
-// that the key value holds. No register keeps the key.
+// Decrypts the flag value's leaf, its layers undone, in place, under the key that the key value holds. No
+// register keeps the key.
 FLAGSEAL_CLEARS_REGISTERS void decrypt(const ParsedValue<key_size>& key_value,
                                        std::array<std::uint8_t, flag_size>& flag) {
   std::array<std::uint8_t, key_size> key = undo_layers(key_value);
   const WipedAtScopeEnd key_wiped(key);
-  const Aes256Decryptor cipher(key);
-  for (std::size_t at = 0; at < flag.size(); at += 16) cipher.decrypt_block(std::span(flag).subspan(at).first<16>());
+  decrypt_ecb(key, flag);
 }
 
 int run(std::span<char*> args) {

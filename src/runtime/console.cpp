@@ -1,15 +1,14 @@
 // The line-buffered standard-output writer, the process-wide instance and its print and exit flush.
 #include "console.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "descriptor.hpp"
 #include "failure.hpp"
-#include "lock.hpp"
 #include "text_sink.hpp"
+#include "wipe.hpp"
 
 namespace flagseal {
 namespace {
@@ -48,61 +47,42 @@ struct TextSource {
   }
 };
 
-// Each byte as it follows another in a list: ", " and its decimal digits; the first byte skips the
-// separator. An entry is eight bytes, so that a byte is rendered with one copy of a whole entry.
-struct ListedByte {
-  char text[7];
-  std::uint8_t length;
-};
-static_assert(sizeof(ListedByte) == 8);
-constexpr auto listed_bytes = [] {
-  std::array<ListedByte, 256> table{};
-  for (int byte = 0; byte < 256; ++byte) {
-    ListedByte& entry = table[static_cast<std::size_t>(byte)];
-    entry.text[0] = ',';
-    entry.text[1] = ' ';
-    std::uint8_t n = 2;
-    if (byte >= 100) entry.text[n++] = static_cast<char>('0' + byte / 100);
-    if (byte >= 10) entry.text[n++] = static_cast<char>('0' + byte / 10 % 10);
-    entry.text[n++] = static_cast<char>('0' + byte % 10);
-    entry.length = n;
-  }
-  return table;
-}();
+// Writes the byte's decimal digits, with no leading zeros, at out; returns the end.
+char* put_decimal_byte(char* out, std::uint8_t byte) noexcept {
+  if (byte >= 100) *out++ = static_cast<char>('0' + byte / 100);
+  if (byte >= 10) *out++ = static_cast<char>('0' + byte / 10 % 10);
+  *out++ = static_cast<char>('0' + byte % 10);
+  return out;
+}
 
-// Renders the list into a stack chunk and hands it to emit whenever it holds chunk_size characters or
-// more, and once at the end. Each entry is copied whole and the position advanced by its length: the
-// characters past it are overwritten by the next entry, or never emitted.
-constexpr std::size_t chunk_size = 512;
-template <class Emit>
-void render_byte_list(std::span<const std::uint8_t> bytes, Emit emit) noexcept {
-  char chunk[chunk_size + sizeof(ListedByte)];
-  char* out = chunk;
+// Renders the list at out: "[", each byte's digits with ", " before all but the first, "]". After each
+// byte, after_byte(end) may hand the text so far on and returns where the rest goes. Returns the end.
+template <class AfterByte>
+char* render_byte_list(std::span<const std::uint8_t> bytes, char* out, AfterByte after_byte) noexcept {
   *out++ = '[';
-  if (!bytes.empty()) {
-    const ListedByte& first = listed_bytes[bytes.front()];
-    std::memcpy(out, first.text + 2, 3);
-    out += first.length - 2;
-  }
-  for (const std::uint8_t byte : bytes.subspan(bytes.empty() ? 0 : 1)) {
-    const ListedByte& entry = listed_bytes[byte];
-    std::memcpy(out, &entry, sizeof entry);
-    out += entry.length;
-    if (out >= chunk + chunk_size) {
-      emit(std::string_view(chunk, static_cast<std::size_t>(out - chunk)));
-      out = chunk;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) {
+      *out++ = ',';
+      *out++ = ' ';
     }
+    out = after_byte(put_decimal_byte(out, bytes[i]));
   }
   *out++ = ']';
-  emit(std::string_view(chunk, static_cast<std::size_t>(out - chunk)));
+  return out;
 }
 
+// What render_byte_list writes in all: the brackets, each byte's digits, and ", " between bytes.
 [[nodiscard]] std::size_t byte_list_length(std::span<const std::uint8_t> bytes) noexcept {
   std::size_t length = 2;
-  for (std::uint8_t byte : bytes) length += listed_bytes[byte].length;
-  if (!bytes.empty()) length -= 2;
+  for (const std::uint8_t byte : bytes) length += byte >= 100 ? 3 : byte >= 10 ? 2 : 1;
+  if (!bytes.empty()) length += 2 * (bytes.size() - 1);
   return length;
 }
+
+// A list too long to buffer goes out from a stack chunk, whenever it holds chunk_size characters or more,
+// and once at the end.
+constexpr std::size_t chunk_size = 512;
+constexpr std::size_t longest_entry = 5;  // ", 255"
 
 struct ByteListSource {
   std::span<const std::uint8_t> bytes;
@@ -110,26 +90,28 @@ struct ByteListSource {
 
   [[nodiscard]] std::size_t size() const noexcept { return length; }
   void copy_to(char* dest) const noexcept {
-    render_byte_list(bytes, [&dest](std::string_view part) {
-      std::memcpy(dest, part.data(), part.size());
-      dest += part.size();
-    });
+    render_byte_list(bytes, dest, [](char* end) { return end; });
   }
-  // Only lists at least as long as the whole buffer come this way; they go out a chunk at a time.
+  // Only lists at least as long as the whole buffer come this way.
   template <class Direct>
   [[nodiscard]] WriteResult write_through(Direct direct) const noexcept {
+    char chunk[chunk_size + longest_entry];
     WriteResult result;
-    render_byte_list(bytes, [&](std::string_view part) {
-      if (result) result = direct(part);
+    const auto emit = [&](const char* end) {
+      if (result) result = direct(std::string_view(chunk, static_cast<std::size_t>(end - chunk)));
+    };
+    const char* end = render_byte_list(bytes, chunk, [&](char* at) {
+      if (at < chunk + chunk_size) return at;
+      emit(at);
+      return &chunk[0];
     });
+    emit(end);
+    wipe(chunk, sizeof chunk);  // the key line's list is the key in other digits
     return result;
   }
 };
 
 }  // namespace
-
-StdoutWriter::StdoutWriter(std::size_t capacity, WriteFn write, int fd)
-    : buffer_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity), write_(write), fd_(fd) {}
 
 WriteResult StdoutWriter::write(std::string_view piece) noexcept {
   const std::size_t last_lf = piece.rfind('\n');
@@ -164,10 +146,15 @@ WriteResult StdoutWriter::write_unbroken(const Source& source) noexcept {
   return append_or_overflow(source);
 }
 
+char* StdoutWriter::free_space() noexcept {
+  if (buffer_ == nullptr) buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+  return buffer_.get() + fill_;
+}
+
 template <PieceSource Source>
 WriteResult StdoutWriter::append_or_overflow(const Source& source) noexcept {
   if (source.size() < spare()) {
-    source.copy_to(buffer_.get() + fill_);
+    source.copy_to(free_space());
     fill_ += source.size();
     return {};
   }
@@ -180,7 +167,7 @@ WriteResult StdoutWriter::overflow(const Source& source) noexcept {
     if (auto r = flush(); !r) return r;
   }
   if (source.size() < capacity_) {
-    source.copy_to(buffer_.get() + fill_);
+    source.copy_to(free_space());
     fill_ += source.size();
     return {};
   }
@@ -204,6 +191,7 @@ WriteResult StdoutWriter::flush() noexcept {
 }
 
 void StdoutWriter::make_unbuffered() noexcept {
+  if (buffer_ != nullptr) wipe(buffer_.get(), capacity_);
   buffer_.reset();
   capacity_ = 0;
   fill_ = 0;
@@ -211,35 +199,21 @@ void StdoutWriter::make_unbuffered() noexcept {
 
 namespace {
 
-struct SharedStdout {
-  ReentrantLock lock;
-  StdoutWriter writer{stdout_capacity, &::write, STDOUT_FILENO};
-};
-
-// Never destroyed: output written late in the process's exit still finds a writer.
-alignas(SharedStdout) unsigned char shared_storage[sizeof(SharedStdout)];
-std::atomic<SharedStdout*> shared_created{nullptr};
-
-SharedStdout& shared_stdout() {
-  static SharedStdout* const instance = [] {
-    SharedStdout* made = std::construct_at(reinterpret_cast<SharedStdout*>(shared_storage));
-    shared_created.store(made, std::memory_order_release);
-    return made;
-  }();
-  return *instance;
-}
+// Static storage: the writer is constant-initialised and gets its buffer with the first print.
+constinit StdoutWriter shared_writer(stdout_capacity, &::write, STDOUT_FILENO);
+// Re-entrant, so that a print made while the thread already holds it does not wait for itself.
+std::recursive_mutex shared_lock;
 
 }  // namespace
 
 namespace detail {
 
 void print_pieces(std::span<const Piece> pieces) {
-  SharedStdout& out = shared_stdout();
   WriteResult result;
   {
-    const std::lock_guard hold(out.lock);
+    const std::lock_guard hold(shared_lock);
     for (const Piece& piece : pieces) {
-      result = out.writer.write(piece);
+      result = shared_writer.write(piece);
       if (!result) break;
     }
   }
@@ -249,11 +223,10 @@ void print_pieces(std::span<const Piece> pieces) {
 }  // namespace detail
 
 void flush_stdout_at_exit() noexcept {
-  SharedStdout* out = shared_created.load(std::memory_order_acquire);
-  if (out == nullptr || !out->lock.try_lock()) return;
-  (void)out->writer.flush();
-  out->writer.make_unbuffered();
-  out->lock.unlock();
+  if (!shared_lock.try_lock()) return;
+  (void)shared_writer.flush();
+  shared_writer.make_unbuffered();
+  shared_lock.unlock();
 }
 
 }  // namespace flagseal

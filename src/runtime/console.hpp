@@ -51,8 +51,10 @@ inline constexpr std::size_t stdout_capacity = 1024;
 // process-wide writer is locked around each print.
 class StdoutWriter {
  public:
-  // Allocates the buffer; the writer allocates nothing afterwards.
-  StdoutWriter(std::size_t capacity, WriteFn write, int fd = STDOUT_FILENO);
+  // Allocates nothing: the buffer comes with the first piece the writer keeps, and nothing after it. The
+  // process's allocator handles a failure (flagseal's stops on memory exhaustion).
+  constexpr StdoutWriter(std::size_t capacity, WriteFn write, int fd = STDOUT_FILENO) noexcept
+      : capacity_(capacity), write_(write), fd_(fd) {}
 
   [[nodiscard]] WriteResult write(std::string_view piece) noexcept;
   [[nodiscard]] WriteResult write(ByteList piece) noexcept;
@@ -61,7 +63,7 @@ class StdoutWriter {
   // Writes the buffered bytes from the front; what was written leaves the buffer, even on error.
   [[nodiscard]] WriteResult flush() noexcept;
 
-  // Drops the buffer and its content: from now on every piece is written straight through.
+  // Wipes and drops the buffer and its content: from now on every piece is written straight through.
   void make_unbuffered() noexcept;
 
   [[nodiscard]] std::string_view buffered() const noexcept { return {buffer_.get(), fill_}; }
@@ -76,6 +78,8 @@ class StdoutWriter {
   [[nodiscard]] WriteResult overflow(const Source& source) noexcept;
   [[nodiscard]] WriteResult write_direct(std::string_view bytes) noexcept;
   [[nodiscard]] std::size_t spare() const noexcept { return capacity_ - fill_; }
+  // Where a piece that fits goes, the buffer made if it is not there yet.
+  [[nodiscard]] char* free_space() noexcept;
 
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
@@ -89,8 +93,8 @@ void print_pieces(std::span<const Piece> pieces);
 }
 
 // Writes one text, given as its pieces, to standard output under the writer's lock, so that no other
-// output lands between them. The process-wide writer (capacity stdout_capacity, descriptor 1) is made
-// on the first print. Returns only on success: the first write error stops the print and fails fatally
+// output lands between them. The process-wide writer (capacity stdout_capacity, descriptor 1) gets its
+// buffer with the first print. Returns only on success: the first write error stops the print and fails fatally
 // with "failed printing to stdout: " and the error's display form.
 template <class... Pieces>
 void print_stdout(const Pieces&... pieces) {
@@ -98,8 +102,8 @@ void print_stdout(const Pieces&... pieces) {
   detail::print_pieces(list);
 }
 
-// Exit clean-up: if the writer exists and its lock is free, flush (errors ignored), drop the buffer
-// and leave the writer unbuffered. Never waits for the lock.
+// Exit clean-up: if the writer's lock is free, flush (errors ignored), wipe and drop the buffer and
+// leave the writer unbuffered. Never waits for the lock.
 void flush_stdout_at_exit() noexcept;
 
 }  // namespace flagseal

@@ -8,6 +8,7 @@
 #include "failure.hpp"
 #include "stack_fault.hpp"
 #include "startup.hpp"
+#include "stdin_reader.hpp"
 #include "thread_record.hpp"
 
 namespace flagseal {
@@ -20,6 +21,7 @@ void start() {
 
 void clean_up() {
   flush_stdout_at_exit();
+  discard_stdin_at_exit();
   release_alternate_stack();
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "descriptor.hpp"
+#include "wipe.hpp"
 
 namespace flagseal {
 
@@ -32,8 +33,16 @@ std::expected<std::size_t, OsError> BufferedReader::read(std::span<std::uint8_t>
   const std::size_t count = std::min(out.size(), filled_ - next_);
   // The caller's span never lies in the reader's own buffer.
   std::memcpy(out.data(), buffer_.data() + next_, count);
+  wipe(buffer_.data() + next_, count);
   next_ += count;
   return count;
+}
+
+void BufferedReader::discard() noexcept {
+  if (!lock_.try_lock()) return;
+  wipe(buffer_.data() + next_, filled_ - next_);
+  next_ = filled_ = 0;
+  lock_.unlock();
 }
 
 std::expected<std::size_t, OsError> BufferedReader::read_fd(std::span<std::uint8_t> into) const noexcept {
@@ -47,5 +56,7 @@ std::expected<std::size_t, OsError> BufferedReader::read_fd(std::span<std::uint8
 }
 
 std::expected<std::size_t, OsError> read_stdin(std::span<std::uint8_t> out) { return stdin_reader.read(out); }
+
+void discard_stdin_at_exit() noexcept { stdin_reader.discard(); }
 
 }  // namespace flagseal

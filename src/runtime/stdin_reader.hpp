@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <span>
 
-#include "lock.hpp"
 #include "os_error.hpp"
 
 namespace flagseal {
@@ -26,13 +26,20 @@ class BufferedReader {
   // Copies up to out.size() bytes to the start of out and returns how many. 0 is end of input, and
   // so is a descriptor that is not open (EBADF on a closed descriptor; one open for writing only is
   // an error). Any other error, EINTR and EAGAIN included, is returned as it is: nothing is retried.
-  // Not signal-safe.
+  // The bytes handed out are wiped from the buffer. Not signal-safe.
   [[nodiscard]] std::expected<std::size_t, OsError> read(std::span<std::uint8_t> out);
+
+  // Unless a request holds the lock, wipes the bytes still waiting in the buffer and drops them: the next
+  // request reads afresh. Never waits for the lock.
+  void discard() noexcept;
+
+  // The buffer as it stands, for tests of what it keeps.
+  [[nodiscard]] std::span<const std::uint8_t, capacity> buffer() const noexcept { return buffer_; }
 
  private:
   [[nodiscard]] std::expected<std::size_t, OsError> read_fd(std::span<std::uint8_t> into) const noexcept;
 
-  Lock lock_;  // held for a whole request
+  std::mutex lock_;  // held for a whole request
   int fd_;
   std::size_t next_ = 0;
   std::size_t filled_ = 0;
@@ -41,5 +48,8 @@ class BufferedReader {
 
 // One read request of standard input (descriptor 0), through the process-wide reader.
 [[nodiscard]] std::expected<std::size_t, OsError> read_stdin(std::span<std::uint8_t> out);
+
+// Exit clean-up: the process-wide reader discards what it still holds.
+void discard_stdin_at_exit() noexcept;
 
 }  // namespace flagseal

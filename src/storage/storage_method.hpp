@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "text_sink.hpp"
+#include "wipe.hpp"
+#include "wiping_allocator.hpp"
 
 namespace flagseal {
 
@@ -63,8 +65,11 @@ concept SerializerSink = requires(S& s, std::uint32_t index, std::uint8_t byte) 
 
 template <std::size_t N>
 struct StorageMethod {
+  // The leaf's bytes are a secret's: every copy is wiped when it goes, a moved-from one too.
   struct Plain {
     std::array<std::uint8_t, N> bytes;
+
+    ~Plain() { wipe(bytes); }
   };
   struct Reversed {
     std::unique_ptr<StorageMethod> inner;
@@ -127,10 +132,13 @@ class SizeCounter : public SerializerBase<SizeCounter> {
   }
 };
 
+// A serialized value: it holds the leaf's bytes, so its block is wiped when it is released.
+using SerializedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
 // Appends the serialized bytes to a vector. Memory takes everything, so never refuses.
 class VectorWriter : public SerializerBase<VectorWriter> {
  public:
-  explicit VectorWriter(std::vector<std::uint8_t>& out) noexcept : out_(&out) {}
+  explicit VectorWriter(SerializedBytes& out) noexcept : out_(&out) {}
 
   [[nodiscard]] SerializeResult write_index(std::uint32_t index) {
     for (std::size_t i = 0; i < index_size; ++i) out_->push_back(static_cast<std::uint8_t>(index >> (8 * i)));
@@ -142,7 +150,7 @@ class VectorWriter : public SerializerBase<VectorWriter> {
   }
 
  private:
-  std::vector<std::uint8_t>* out_;
+  SerializedBytes* out_;
 };
 
 namespace arrays {
@@ -183,29 +191,15 @@ template <std::size_t N>
   return StorageMethod<N>{typename StorageMethod<N>::Plain{orig}};
 }
 
-namespace detail {
-
+// The value beneath the top layer, or null for a bare leaf.
 template <std::size_t N>
-std::unique_ptr<StorageMethod<N>>* inner_of(StorageMethod<N>& value) noexcept {
-  if (auto* r = std::get_if<typename StorageMethod<N>::Reversed>(&value.layer)) return &r->inner;
-  if (auto* x = std::get_if<typename StorageMethod<N>::Xored>(&value.layer)) return &x->inner;
+[[nodiscard]] const StorageMethod<N>* inner_of(const StorageMethod<N>& value) noexcept {
+  if (const auto* r = std::get_if<typename StorageMethod<N>::Reversed>(&value.layer)) return r->inner.get();
+  if (const auto* x = std::get_if<typename StorageMethod<N>::Xored>(&value.layer)) return x->inner.get();
   return nullptr;
 }
 
-// One level of a rebuild: transform the leaf in place, or move the value beneath out, rebuild it,
-// put it in fresh storage and release the old block, which holds only a moved-from value by then.
-template <std::size_t N, class LeafOp, class Recurse>
-StorageMethod<N> rebuild_level(StorageMethod<N> value, LeafOp leaf_op, Recurse recurse) {
-  std::unique_ptr<StorageMethod<N>>* inner = inner_of(value);
-  if (inner == nullptr) {
-    leaf_op(std::get<typename StorageMethod<N>::Plain>(value.layer).bytes);
-    return value;
-  }
-  StorageMethod<N> rebuilt = recurse(std::move(**inner));
-  *inner = std::make_unique<StorageMethod<N>>(std::move(rebuilt));
-  return value;
-}
-
+// The two leaf operations; each undoes itself.
 template <std::size_t N>
 void reverse_leaf(std::array<std::uint8_t, N>& bytes) noexcept {
   std::ranges::reverse(bytes);
@@ -216,13 +210,36 @@ void mask_leaf(std::array<std::uint8_t, N>& bytes) noexcept {
   for (std::uint8_t& b : bytes) b ^= layer_mask;
 }
 
+namespace detail {
+
+template <std::size_t N>
+std::unique_ptr<StorageMethod<N>>* inner_pointer(StorageMethod<N>& value) noexcept {
+  if (auto* r = std::get_if<typename StorageMethod<N>::Reversed>(&value.layer)) return &r->inner;
+  if (auto* x = std::get_if<typename StorageMethod<N>::Xored>(&value.layer)) return &x->inner;
+  return nullptr;
+}
+
+// One level of a rebuild: transform the leaf in place, or move the value beneath out, rebuild it,
+// put it in fresh storage and release the old block, which holds only a moved-from value by then.
+template <std::size_t N, class LeafOp, class Recurse>
+StorageMethod<N> rebuild_level(StorageMethod<N> value, LeafOp leaf_op, Recurse recurse) {
+  std::unique_ptr<StorageMethod<N>>* inner = inner_pointer(value);
+  if (inner == nullptr) {
+    leaf_op(std::get<typename StorageMethod<N>::Plain>(value.layer).bytes);
+    return value;
+  }
+  StorageMethod<N> rebuilt = recurse(std::move(**inner));
+  *inner = std::make_unique<StorageMethod<N>>(std::move(rebuilt));
+  return value;
+}
+
 }  // namespace detail
 
 // Same chain shape, leaf reversed; every level is rebuilt in fresh storage.
 template <std::size_t N>
 [[nodiscard]] StorageMethod<N> reverse_inner(StorageMethod<N> value) {
   return detail::rebuild_level(
-      std::move(value), [](auto& bytes) { detail::reverse_leaf<N>(bytes); },
+      std::move(value), [](auto& bytes) { reverse_leaf<N>(bytes); },
       [](StorageMethod<N> beneath) { return reverse_inner(std::move(beneath)); });
 }
 
@@ -230,7 +247,7 @@ template <std::size_t N>
 template <std::size_t N>
 [[nodiscard]] StorageMethod<N> xor_inner(StorageMethod<N> value) {
   return detail::rebuild_level(
-      std::move(value), [](auto& bytes) { detail::mask_leaf<N>(bytes); },
+      std::move(value), [](auto& bytes) { mask_leaf<N>(bytes); },
       [](StorageMethod<N> beneath) { return xor_inner(std::move(beneath)); });
 }
 
@@ -251,11 +268,10 @@ template <std::size_t N>
 // Counts first, then writes into a vector of exactly that capacity, so it never grows.
 // The sinks are parameters only so that tests can inject failing ones.
 template <class Counter = SizeCounter, class Writer = VectorWriter, std::size_t N>
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, SerializeError> serialize_to_bytes(
-    const StorageMethod<N>& value) {
+[[nodiscard]] std::expected<SerializedBytes, SerializeError> serialize_to_bytes(const StorageMethod<N>& value) {
   Counter counter;
   if (auto r = value.serialize(counter); !r) return std::unexpected(r.error());
-  std::vector<std::uint8_t> bytes;
+  SerializedBytes bytes;
   bytes.reserve(counter.count);
   Writer writer(bytes);
   if (auto r = value.serialize(writer); !r) return std::unexpected(r.error());

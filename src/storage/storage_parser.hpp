@@ -84,9 +84,9 @@ template <std::size_t N>
   std::array<std::uint8_t, N> bytes = value.leaf;
   for (LayerKind layer : value.layers) {
     if (layer == LayerKind::Reversed) {
-      detail::reverse_leaf<N>(bytes);
+      reverse_leaf<N>(bytes);
     } else {
-      detail::mask_leaf<N>(bytes);
+      mask_leaf<N>(bytes);
     }
   }
   return bytes;

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """The built programs under valgrind's memcheck: flagseal on success and on each failure path of
 flagseal.py, flagunseal on a pair, a long chain, bad input and a missing file (rows of flagunseal.py).
+The software_aes rows run both programs as built for a processor without AES instructions, on BearSSL's
+constant-time software engine, with the suppressions of software_aes.supp (which says why).
 
 Usage: memcheck.py [--list] [--case NAME]... path/to/valgrind path/to/flagseal path/to/flagunseal
+       path/to/software_aes_flagseal path/to/software_aes_flagunseal
 
 A case passes when the run gives what it gives without valgrind, and memcheck reports no error and
 nothing definitely lost.
@@ -10,25 +13,31 @@ nothing definitely lost.
 import contextlib
 import re
 import tempfile
+import types
+from pathlib import Path
 
 from flagseal import FAILURES, check_lines, failure
 from flagunseal import ACCEPTED, FLAG, KEY, MALFORMED, sealed_pair, unsealed
 from harness import Failed, Suite, check, run
 from unseal import REVERSED, XORED
 
-suite = Suite("memcheck", "valgrind", "flagseal", "flagunseal")
+suite = Suite("memcheck", "valgrind", "flagseal", "flagunseal", "software_flagseal", "software_flagunseal")
 
 ERROR_STATUS = 99
 TIMEOUT = 120
 
 
+SOFTWARE_AES_SUPPRESSIONS = Path(__file__).with_name("software_aes.supp")
+
+
 @contextlib.contextmanager
-def memcheck(p):
+def memcheck(p, suppressions=()):
     """The valgrind command that runs the program after it; checks the log when the block ends."""
     with tempfile.NamedTemporaryFile("r", prefix="memcheck-", suffix=".log") as log:
         try:
             yield [p.valgrind, f"--log-file={log.name}", f"--error-exitcode={ERROR_STATUS}", "--leak-check=full",
-                   "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite"]
+                   "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
+                   *(f"--suppressions={path}" for path in suppressions)]
         except Failed as failed:
             raise Failed(f"{failed}\nmemcheck's log:\n{log.read()}") from None
         found = log.read()
@@ -68,6 +77,26 @@ def unseal_long_chain(p):
     # 80,000 layers on each line: the list that holds them grows many times, and is released.
     text = sealed_pair(FLAG, KEY, [REVERSED, XORED] * 40_000, [XORED, REVERSED] * 40_000)
     unsealed_under_memcheck(p, text.encode(), [], FLAG, "", 0)
+
+
+def on_software_aes(p):
+    """The paths as the software_aes rows see them: the programs built for a processor without AES
+    instructions in place of the others."""
+    return types.SimpleNamespace(**{**vars(p), "flagseal": p.software_flagseal, "flagunseal": p.software_flagunseal})
+
+
+@suite.case
+def software_aes_success(p):
+    with memcheck(p, [SOFTWARE_AES_SUPPRESSIONS]) as wrapper:
+        check_lines(run([*wrapper, p.software_flagseal], stdin=b"flag{memcheck}", timeout=TIMEOUT))
+
+
+def software_aes_unsealed(p, *row):
+    with memcheck(p, [SOFTWARE_AES_SUPPRESSIONS]) as wrapper:
+        unsealed(on_software_aes(p), *row, wrapper=wrapper, timeout=TIMEOUT)
+
+
+suite.table([("software_aes_unseal_success", *UNSEALED["the_lines_as_flagseal_prints_them"])], software_aes_unsealed)
 
 if __name__ == "__main__":
     raise SystemExit(suite.main())

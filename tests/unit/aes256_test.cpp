@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -63,6 +67,37 @@ TEST_P(Aes256KnownAnswer, EncryptsAndDecryptsBlocksInPlace) {
     decipher.decrypt_block(block);
     EXPECT_EQ(block, from_hex<16>(kat().plain[i])) << "block " << i;
   }
+}
+
+// ECB over a buffer is the block cipher applied to each block.
+TEST_P(Aes256KnownAnswer, EcbOverABufferIsEachBlockByItself) {
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> expected;
+  for (std::size_t i = 0; i < kat().plain.size() && !kat().plain[i].empty(); ++i) {
+    const auto plain = from_hex<16>(kat().plain[i]);
+    const auto cipher = from_hex<16>(kat().cipher[i]);
+    data.insert(data.end(), plain.begin(), plain.end());
+    expected.insert(expected.end(), cipher.begin(), cipher.end());
+  }
+  const std::vector<std::uint8_t> plain = data;
+  flagseal::encrypt_ecb(from_hex<32>(kat().key), data, engine());
+  EXPECT_EQ(data, expected);
+  flagseal::decrypt_ecb(from_hex<32>(kat().key), data, engine());
+  EXPECT_EQ(data, plain);
+}
+
+// A cipher object's bytes once it is gone: the key schedule must not be among them.
+template <class Cipher>
+bool leaves_only_zeros(const flagseal::AesKey& key, flagseal::AesEngine engine) {
+  alignas(Cipher) unsigned char storage[sizeof(Cipher)];
+  std::destroy_at(std::construct_at(reinterpret_cast<Cipher*>(storage), key, engine));
+  return std::all_of(std::begin(storage), std::end(storage), [](unsigned char b) { return b == 0; });
+}
+
+TEST_P(Aes256KnownAnswer, KeySchedulesAreWipedOnRelease) {
+  const auto key = from_hex<32>(kat().key);
+  EXPECT_TRUE(leaves_only_zeros<flagseal::Aes256>(key, engine()));
+  EXPECT_TRUE(leaves_only_zeros<flagseal::Aes256Decryptor>(key, engine()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,10 +180,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "SIGSEGV ignored\nSIGBUS ignored\nSIGPIPE ignored\nalternate stack none\n"}),
     ByName());
 
-// Containers may forbid ptrace; then there is nothing to trace with.
+// Containers may forbid ptrace; then there is nothing to trace with. And the start-up makes the process
+// non-dumpable, after which only a tracer with CAP_SYS_PTRACE may read its memory: without it, strace
+// shows each argument past that point as a bare address.
 bool can_trace() {
   if (access(STRACE_PROGRAM, X_OK) != 0) return false;
-  static const bool works = run_child({STRACE_PROGRAM, "-o", "/dev/null", fault_helper}, {}).end == "exit 2";
+  static const bool works = [] {
+    char path[] = "/tmp/flagseal-strace-XXXXXX";
+    close(mkstemp(path));
+    Launch launch;
+    launch.in = Stream::closed();
+    const bool ran = run_child({STRACE_PROGRAM, "-o", path, flagseal}, launch).end == "exit 0";
+    std::ifstream file(path);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    unlink(path);
+    return ran && text.find("poll([{fd=0, ") != std::string::npos;
+  }();
   return works;
 }
 
@@ -201,12 +215,12 @@ std::vector<std::string> trace(const Launch& launch) {
   return calls;
 }
 
-// From the first call of the start-up (poll) up to the run's read of standard input.
+// From the first call of the start-up (prctl) up to the run's read of standard input.
 std::vector<std::string> start_up_calls(const std::vector<std::string>& calls) {
   std::vector<std::string> part;
   bool started = false;
   for (const std::string& call : calls) {
-    if (call.starts_with("poll(")) started = true;
+    if (call.starts_with("prctl(")) started = true;
     if (!started) continue;
     if (call.starts_with("read(0,")) break;
     part.push_back(call);
@@ -226,14 +240,27 @@ std::string joined(const std::vector<std::string>& lines) {
 // be one of the start-up's steps.
 bool outside_steps(const std::string& call) {
   static const std::regex own(
-      "(openat\\(AT_FDCWD, \"/proc/self/maps\"|newfstatat\\(3,|read\\(3,|close\\(3\\)|prlimit64\\(0, RLIMIT_STACK|"
-      "u?getrlimit\\(RLIMIT_STACK|statx\\(3,|sched_getaffinity\\(\\d+,|brk\\(|getrandom\\(\".*\", 8, GRND_NONBLOCK\\) "
-      "= 8$).*");
+      "(openat\\(AT_FDCWD, \"/proc/self/maps\"|newfstatat\\(3,|statx\\(3,|read\\(3,|close\\(3\\)|"
+      "prlimit64\\(0, RLIMIT_STACK|u?getrlimit\\(RLIMIT_STACK|sched_getaffinity\\(\\d+,|brk\\(|"
+      "getrandom\\(\".*\", 8, GRND_NONBLOCK\\) = 8$).*");
   return std::regex_match(call, own);
 }
 
+// The flags of a traced sigaction, without SA_RESTORER: the C library adds that one itself, and strace's
+// rendering of it (and of sa_restorer) differs between versions.
+std::string handler_flags(const std::string& call) {
+  std::smatch flags;
+  if (!std::regex_search(call, flags, std::regex("sa_flags=([A-Z_|0-9x]+)"))) return "none";
+  std::string kept;
+  std::stringstream names(flags[1].str());
+  for (std::string name; std::getline(names, name, '|');) {
+    if (name != "SA_RESTORER") kept += (kept.empty() ? "" : "|") + name;
+  }
+  return kept;
+}
+
 TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
-  if (!can_trace()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  if (!can_trace()) GTEST_SKIP() << "strace is missing, cannot trace here, or cannot read a non-dumpable process";
   Launch launch;
   launch.in = Stream::closed();
   const std::vector<std::string> calls = trace(launch);
@@ -241,29 +268,43 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
   for (const std::string& call : start_up_calls(calls)) {
     if (!outside_steps(call)) steps.push_back(call);
   }
-  // Addresses and restorers differ from run to run.
-  const std::string text = std::regex_replace(joined(steps), std::regex("0x[0-9a-f]+"), "ADDR");
-  static const std::regex expected(
-      "poll\\(\\[\\{fd=0, events=0\\}, \\{fd=1, events=0\\}, \\{fd=2, events=0\\}\\], 3, 0\\) = 1 \\(.*\\)\n"
-      "openat\\(AT_FDCWD, \"/dev/null\", O_RDWR\\) = 0\n"
-      "rt_sigaction\\(SIGPIPE, \\{sa_handler=SIG_IGN, .*\\}, \\{sa_handler=SIG_DFL, .*\\}, 8\\) = 0\n"
-      "rt_sigaction\\(SIGSEGV, NULL, \\{sa_handler=SIG_DFL, sa_mask=\\[\\], sa_flags=0\\}, 8\\) = 0\n"
-      "rt_sigaction\\(SIGSEGV, \\{sa_handler=ADDR, sa_mask=\\[\\], sa_flags=(?:SA_RESTORER\\|)?SA_ONSTACK\\|SA_SIGINFO"
-      "(?:, sa_restorer=ADDR)?\\}, NULL, 8\\) = 0\n"
-      "rt_sigaction\\(SIGBUS, NULL, \\{sa_handler=SIG_DFL, sa_mask=\\[\\], sa_flags=0\\}, 8\\) = 0\n"
-      "rt_sigaction\\(SIGBUS, \\{sa_handler=ADDR, sa_mask=\\[\\], sa_flags=(?:SA_RESTORER\\|)?SA_ONSTACK\\|SA_SIGINFO"
-      "(?:, sa_restorer=ADDR)?\\}, NULL, 8\\) = 0\n"
-      "sigaltstack\\(NULL, \\{ss_sp=NULL, ss_flags=SS_DISABLE, ss_size=0\\}\\) = 0\n" +
-      std::string(mmap_name) +
-      "\\(NULL, 12288, PROT_READ\\|PROT_WRITE, MAP_PRIVATE\\|MAP_ANONYMOUS\\|MAP_STACK, -1, 0\\) = (ADDR)\n"
-      "mprotect\\(\\1, 4096, PROT_NONE\\) = 0\n"
-      "sigaltstack\\(\\{ss_sp=ADDR, ss_flags=0, ss_size=8192\\}, NULL\\) = 0\n");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  // Each step's call and the arguments that matter, from the start of its line; a handler's flags apart.
+  struct Step {
+    std::string call;
+    const char* flags;
+  };
+  static const Step expected[] = {
+      {R"(prctl\(PR_SET_DUMPABLE, (SUID_DUMP_DISABLE|0)\) = 0)", nullptr},
+      {R"((prlimit64\(0, |setrlimit\()RLIMIT_CORE, \{rlim_cur=0, rlim_max=0\}.* = 0)", nullptr},
+      {R"(poll\(\[\{fd=0, events=0\}, \{fd=1, events=0\}, \{fd=2, events=0\}\], 3, 0\) = 1 )", nullptr},
+      {R"(openat\(AT_FDCWD, "/dev/null", O_RDWR\) = 0)", nullptr},
+      {R"(rt_sigaction\(SIGPIPE, \{sa_handler=SIG_IGN, .* = 0)", nullptr},
+      {R"(rt_sigaction\(SIGSEGV, NULL, \{sa_handler=SIG_DFL, .* = 0)", nullptr},
+      {R"(rt_sigaction\(SIGSEGV, \{sa_handler=0x[0-9a-f]+, sa_mask=\[\], .*\}, NULL, 8\) = 0)",
+       "SA_ONSTACK|SA_SIGINFO"},
+      {R"(rt_sigaction\(SIGBUS, NULL, \{sa_handler=SIG_DFL, .* = 0)", nullptr},
+      {R"(rt_sigaction\(SIGBUS, \{sa_handler=0x[0-9a-f]+, sa_mask=\[\], .*\}, NULL, 8\) = 0)", "SA_ONSTACK|SA_SIGINFO"},
+      {R"(sigaltstack\(NULL, \{ss_sp=NULL, ss_flags=SS_DISABLE, ss_size=0\}\) = 0)", nullptr},
+      {std::string(mmap_name) +
+           R"(\(NULL, 12288, PROT_READ\|PROT_WRITE, MAP_PRIVATE\|MAP_ANONYMOUS\|MAP_STACK, -1, 0\) = 0x[0-9a-f]+)",
+       nullptr},
+      {R"(mprotect\(0x[0-9a-f]+, 4096, PROT_NONE\) = 0)", nullptr},
+      {R"(sigaltstack\(\{ss_sp=0x[0-9a-f]+, ss_flags=0, ss_size=8192\}, NULL\) = 0)", nullptr},
+  };
+  ASSERT_EQ(steps.size(), std::size(expected)) << joined(steps);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(steps[i], std::regex("^" + expected[i].call))) << steps[i];
+    if (expected[i].flags != nullptr) {
+      EXPECT_EQ(handler_flags(steps[i]), expected[i].flags) << steps[i];
+    }
+  }
 
-  // The registered stack starts right above the guard page, and the clean-up takes both away again.
+  // The guard page is the lowest of the three mapped, the registered stack starts right above it, and
+  // the clean-up takes both away again.
   std::smatch mapped;
   const std::string all = joined(calls);
   ASSERT_TRUE(std::regex_search(all, mapped, std::regex("MAP_STACK, -1, 0\\) = (0x[0-9a-f]+)")));
+  EXPECT_TRUE(steps[11].starts_with("mprotect(" + mapped[1].str() + ", ")) << steps[11];
   const unsigned long base = std::stoul(mapped[1], nullptr, 16);
   char stack[32];
   std::snprintf(stack, sizeof stack, "0x%lx", base + 4096);
@@ -277,11 +318,13 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
 }
 
 TEST(FaultHandlers, IgnoredFaultSignalsMakeNoHandlerAndNoStack) {
-  if (!can_trace()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  if (!can_trace()) GTEST_SKIP() << "strace is missing, cannot trace here, or cannot read a non-dumpable process";
   Launch launch;
   launch.ignored = {SIGSEGV, SIGBUS};
   const std::string text = joined(start_up_calls(trace(launch)));
   static const std::regex expected(
+      "prctl\\(PR_SET_DUMPABLE, .*\n"
+      ".*RLIMIT_CORE.*\n"
       "poll\\(.*\\) = 0 \\(Timeout\\)\n"
       "rt_sigaction\\(SIGPIPE, \\{sa_handler=SIG_IGN, .*\\}, .*\\) = 0\n"
       "rt_sigaction\\(SIGSEGV, NULL, \\{sa_handler=SIG_IGN, .*\\}, 8\\) = 0\n"
@@ -398,8 +441,8 @@ TEST_P(MemoryExhaustion, EveryAllocationFormStopsWithTheSizeAndLosesBufferedOutp
 TEST(MemoryExhaustionNearMax, ASizeThatWouldWrapWhenRoundedStillStops) {
   const Outcome outcome = run_helper("new-near-max");
   EXPECT_EQ(outcome.end, "signal ABRT");
-  EXPECT_EQ(outcome.err,
-            "memory allocation of " + std::to_string(SIZE_MAX - 3) + " bytes failed\n");  // the helper's size
+  // The helper's size, SIZE_MAX - 3.
+  EXPECT_EQ(outcome.err, "memory allocation of " + std::to_string(SIZE_MAX - 3) + " bytes failed\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryExhaustion, MemoryExhaustion,

@@ -71,6 +71,30 @@ TEST(BufferedReader, FillsTheWholeBufferWithOneRead) {
   EXPECT_EQ(request(reader, 9000), std::vector(input.begin() + 8192, input.end()));
 }
 
+// What the buffer holds, with the bytes counting() puts in their places.
+std::vector<std::uint8_t> held(const BufferedReader& reader, std::size_t n) {
+  return {reader.buffer().begin(), reader.buffer().begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+// The bytes handed out are the caller's alone: the buffer keeps only what is still to come, and a
+// discard leaves nothing.
+TEST(BufferedReader, WipesWhatItHandsOutAndWhatItDiscards) {
+  Pipe pipe;
+  BufferedReader reader(pipe.reader());
+  const auto input = counting(100, 1);
+  pipe.put(input);
+  EXPECT_EQ(request(reader, 64), std::vector(input.begin(), input.begin() + 64));
+  std::vector<std::uint8_t> expected(64, 0);
+  expected.insert(expected.end(), input.begin() + 64, input.end());
+  EXPECT_EQ(held(reader, 100), expected);
+
+  reader.discard();
+  EXPECT_EQ(held(reader, 100), std::vector<std::uint8_t>(100, 0));
+  const auto later = counting(10, 200);
+  pipe.put(later);
+  EXPECT_EQ(request(reader, 64), later);  // the discarded rest is not served
+}
+
 TEST(BufferedReader, EndOfInputAndAClosedDescriptorReadAsEmpty) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -2,7 +2,9 @@
 #include "storage_method.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <string.h>
 
 #include <cstdlib>
 #include <new>
@@ -17,7 +19,7 @@
 namespace {
 struct HeapEvent {
   bool allocation;
-  void* block;
+  const void* block;
   friend bool operator==(const HeapEvent&, const HeapEvent&) = default;
 };
 constexpr std::size_t max_events = 256;
@@ -37,6 +39,26 @@ struct Recording {
   ~Recording() { recording = false; }
 };
 
+// Byte runs looked for in every block as it is released, while a Watch is alive; how many blocks held one.
+std::vector<std::vector<std::uint8_t>> watched;
+int released_holding_watched = 0;
+
+void look_into(void* block) {
+  if (block == nullptr) return;
+  const std::size_t size = malloc_usable_size(block);
+  for (const std::vector<std::uint8_t>& run : watched) {
+    if (memmem(block, size, run.data(), run.size()) != nullptr) ++released_holding_watched;
+  }
+}
+
+struct Watch {
+  explicit Watch(std::vector<std::vector<std::uint8_t>> runs) {
+    released_holding_watched = 0;
+    watched = std::move(runs);
+  }
+  ~Watch() { const auto gone = std::move(watched); }
+};
+
 // What was recorded since the Recording began; nothing more is recorded after this.
 std::vector<HeapEvent> stop_recording() {
   recording = false;
@@ -52,6 +74,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept {
   if (p != nullptr) record(false, p);
+  look_into(p);
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
@@ -78,24 +101,23 @@ std::string shape(const StorageMethod<N>& value) {
   std::string s;
   for (const StorageMethod<N>* v = &value;;) {
     s += "PRX"[v->layer.index()];
-    auto* inner = detail::inner_of(const_cast<StorageMethod<N>&>(*v));
-    if (inner == nullptr) return s;
-    v = inner->get();
+    v = inner_of(*v);
+    if (v == nullptr) return s;
   }
 }
 
 template <std::size_t N>
 const std::array<std::uint8_t, N>& leaf(const StorageMethod<N>& value) {
   const StorageMethod<N>* v = &value;
-  while (auto* inner = detail::inner_of(const_cast<StorageMethod<N>&>(*v))) v = inner->get();
+  while (const StorageMethod<N>* inner = inner_of(*v)) v = inner;
   return std::get<typename StorageMethod<N>::Plain>(v->layer).bytes;
 }
 
 // The blocks of a chain, from the one beneath the top down to the one holding the leaf.
 template <std::size_t N>
-std::vector<void*> blocks(StorageMethod<N>& value) {
-  std::vector<void*> out;
-  for (StorageMethod<N>* v = &value; auto* inner = detail::inner_of(*v); v = inner->get()) out.push_back(inner->get());
+std::vector<const void*> blocks(const StorageMethod<N>& value) {
+  std::vector<const void*> out;
+  for (const StorageMethod<N>* v = inner_of(value); v != nullptr; v = inner_of(*v)) out.push_back(v);
   return out;
 }
 
@@ -121,7 +143,49 @@ class LayerTest : public ::testing::Test {};
 using Sizes = ::testing::Types<Key32, Flag64>;
 TYPED_TEST_SUITE(LayerTest, Sizes);
 
-TEST(LayerMaskTest, IsNonZero) { EXPECT_NE(layer_mask, 0); }
+// Every byte value, so that a mask that left any value alone would show.
+TEST(LayerMaskTest, XorChangesEveryLeafByteAndTwiceGivesTheLeafBack) {
+  const auto orig = iota_bytes<256>();
+  const auto once = leaf(xor_(plain(orig)));
+  for (std::size_t i = 0; i < orig.size(); ++i) EXPECT_NE(once[i], orig[i]) << "byte " << i;
+  EXPECT_EQ(leaf(xor_(xor_(plain(orig)))), orig);
+}
+
+// The leaf in each of the forms the layers give it. A copy left in released memory would show by the end
+// of a form (the allocator's own bookkeeping takes the start of a block).
+template <std::size_t N>
+std::vector<std::vector<std::uint8_t>> leaf_forms(const std::array<std::uint8_t, N>& bytes) {
+  std::vector<std::vector<std::uint8_t>> runs;
+  for (const auto& form : {bytes, reversed(bytes), masked(bytes), masked(reversed(bytes))}) {
+    runs.emplace_back(form.end() - 16, form.end());
+  }
+  return runs;
+}
+
+TYPED_TEST(LayerTest, ReleasedBlocksHoldNoCopyOfTheLeaf) {
+  constexpr std::size_t N = TypeParam::value;
+  const auto orig = iota_bytes<N>();
+  const Watch watch(leaf_forms(orig));
+  { auto value = apply(plain(orig), "RXXRRXRXXX"); }
+  EXPECT_EQ(released_holding_watched, 0);
+}
+
+TYPED_TEST(LayerTest, AReleasedValueLeavesNoLeafWhereItLived) {
+  constexpr std::size_t N = TypeParam::value;
+  const auto orig = iota_bytes<N>();
+  alignas(StorageMethod<N>) unsigned char storage[sizeof(StorageMethod<N>)];
+  std::destroy_at(std::construct_at(reinterpret_cast<StorageMethod<N>*>(storage), plain(orig)));
+  for (const auto& run : leaf_forms(orig)) EXPECT_EQ(memmem(storage, sizeof storage, run.data(), run.size()), nullptr);
+}
+
+TYPED_TEST(LayerTest, AReleasedSerializedValueHoldsNoCopyOfTheLeaf) {
+  constexpr std::size_t N = TypeParam::value;
+  const auto orig = iota_bytes<N>();
+  const auto value = apply(plain(orig), "XR");
+  const Watch watch(leaf_forms(orig));
+  EXPECT_TRUE(serialize_to_bytes(value).has_value());
+  EXPECT_EQ(released_holding_watched, 0);
+}
 
 TYPED_TEST(LayerTest, OperationsStackLayersAndTransformTheLeafOncePerLayer) {
   constexpr std::size_t N = TypeParam::value;
@@ -177,12 +241,12 @@ TEST(LayerAllocationTest, RebuildAllocatesBottomUpAndReleasesEachOldBlockAtOnce)
     for (bool use_reverse : {true, false}) {
       SCOPED_TRACE(std::string(ops) + (use_reverse ? " then reverse" : " then xor"));
       auto value = apply(plain(iota_bytes<32>()), ops);
-      const std::vector<void*> old = blocks(value);
+      const std::vector<const void*> old = blocks(value);
       Recording rec;
       value = use_reverse ? reverse(std::move(value)) : xor_(std::move(value));
       const std::vector<HeapEvent> seen = stop_recording();
 
-      const std::vector<void*> now = blocks(value);
+      const std::vector<const void*> now = blocks(value);
       ASSERT_EQ(now.size(), old.size() + 1);
       std::vector<HeapEvent> expected;
       for (std::size_t level = old.size(); level-- > 0;) {
@@ -208,7 +272,7 @@ TEST(LayerAllocationTest, ReleaseFreesTheChainDeepestFirst) {
     std::vector<HeapEvent> seen;
     {
       auto value = apply(plain(iota_bytes<64>()), ops);
-      for (auto it = blocks(value); void* b : std::vector<void*>(it.rbegin(), it.rend()))
+      for (auto it = blocks(value); const void* b : std::vector<const void*>(it.rbegin(), it.rend()))
         expected.push_back({false, b});
       Recording rec;
       { auto doomed = std::move(value); }
@@ -222,7 +286,8 @@ template <std::size_t N>
 std::vector<std::uint8_t> bytes_of(const StorageMethod<N>& value) {
   auto result = serialize_to_bytes(value);
   EXPECT_TRUE(result.has_value());
-  return result.value_or(std::vector<std::uint8_t>{});
+  if (!result) return {};
+  return {result->begin(), result->end()};
 }
 
 TEST(SerializeTest, BareLeafIsIndexZeroThenTheBytes) {
@@ -258,9 +323,11 @@ TYPED_TEST(LayerTest, TenLayersSerializeToIndicesTopDownThenTheLeaf) {
   constexpr std::size_t N = TypeParam::value;
   const std::string_view ops = "RXXRRXRXXX";
   const auto value = apply(plain(iota_bytes<N>()), ops);
+  const auto serialized = serialize_to_bytes(value);
+  ASSERT_TRUE(serialized.has_value());
+  EXPECT_EQ(serialized->capacity(), serialized->size());
   const auto out = bytes_of(value);
   ASSERT_EQ(out.size(), 44 + N);
-  EXPECT_EQ(out.capacity(), out.size());
   for (std::size_t i = 0; i < 10; ++i) {
     const std::uint8_t tag = ops[9 - i] == 'R' ? 1 : 2;
     EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 4 * i, out.begin() + 4 * i + 4),
@@ -282,7 +349,7 @@ struct FailingSink : SerializerBase<FailingSink> {
   std::uint64_t count = 0;
 
   FailingSink() = default;
-  explicit FailingSink(std::vector<std::uint8_t>& out) : out_(&out) {}
+  explicit FailingSink(SerializedBytes& out) : out_(&out) {}
 
   SerializeResult step(std::size_t n) {
     if (calls++ == fail_at) return std::unexpected(SerializeError{"injected"});
@@ -294,7 +361,7 @@ struct FailingSink : SerializerBase<FailingSink> {
   SerializeResult write_byte(std::uint8_t) { return step(1); }
 
  private:
-  std::vector<std::uint8_t>* out_ = nullptr;
+  SerializedBytes* out_ = nullptr;
 };
 
 TEST(SerializeErrorTest, FirstErrorStopsTheWorkAndComesBackUnchanged) {

@@ -1,0 +1,94 @@
+"""Run inside gdb by residue.py (gdb -x): runs the program with the redirections in RESIDUE_RUN, notes what
+each getrandom(2) call of 32 bytes gave, and takes two snapshots: as the program enters its first write(2)
+to descriptor 1 (into RESIDUE_OUT/first_write/, if it makes one) and as it enters exit_group (into
+RESIDUE_OUT/). A snapshot is the bytes of every writable mapping (memory; where each begins there, and its
+name, in mappings) and the vector registers (registers). The noted random bytes go to RESIDUE_OUT/random;
+then the program is killed. x86-64 only.
+
+The settings come as gdb convenience variables, set with -iex before this file runs.
+"""
+import re
+from pathlib import Path
+
+import gdb
+
+WRITE, GETRANDOM, EXIT_GROUP = 1, 318, 231
+ENOSYS = -38  # what rax holds when a system call is entered
+
+
+def setting(name):
+    return gdb.parse_and_eval(f"${name}").string()
+
+
+def integer(expression):
+    return int(gdb.parse_and_eval(expression)) & (2**64 - 1)
+
+
+def writable_mappings(pid):
+    """(start, end, name) of each writable mapping."""
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if "w" in fields[1]:
+                start, end = (int(a, 16) for a in fields[0].split("-"))
+                yield start, end, fields[5] if len(fields) > 5 else "anonymous"
+
+
+def vector_registers(frame):
+    """Each vector register's bytes, at the widest form this processor has: zmm, ymm or xmm."""
+    found = {}
+    for name, field, count in (("zmm", "v64_int8", 32), ("ymm", "v32_int8", 16), ("xmm", "v16_int8", 16)):
+        for n in range(count):
+            if n in found:
+                continue
+            try:
+                value = frame.read_register(f"{name}{n}")[field]
+            except (gdb.error, ValueError):
+                continue
+            low, high = value.type.range()
+            found[n] = bytes(int(value[i]) & 0xFF for i in range(low, high + 1))
+    return found
+
+
+def snapshot(folder):
+    folder.mkdir(exist_ok=True)
+    inferior = gdb.selected_inferior()
+    with open(folder / "memory", "wb") as memory, open(folder / "mappings", "w") as names:
+        for start, end, name in writable_mappings(inferior.pid):
+            names.write(f"{memory.tell()} {end - start} {name}\n")
+            memory.write(bytes(inferior.read_memory(start, end - start)))
+            memory.write(b"\0" * 64)  # no run found across two mappings
+    registers = vector_registers(gdb.selected_frame())
+    (folder / "registers").write_bytes(b"".join(registers[n] for n in sorted(registers)))
+
+
+def main():
+    out = Path(setting("residue_out"))
+    gdb.execute("set pagination off")
+    gdb.execute("set confirm off")
+    gdb.execute("catch syscall write getrandom exit_group")
+    gdb.execute(f"run {setting('residue_run')}", to_string=True)
+    drawn = b""
+    written = False
+    while True:
+        number = integer("$orig_rax")
+        if number == EXIT_GROUP:
+            break
+        entering = integer("$rax") == ENOSYS & (2**64 - 1)
+        if number == WRITE and entering and integer("$rdi") == 1 and not written:
+            snapshot(out / "first_write")
+            written = True
+        if number == GETRANDOM and not entering and integer("$rax") == 32 and integer("$rsi") == 32:
+            drawn += bytes(gdb.selected_inferior().read_memory(integer("$rdi"), 32))
+        gdb.execute("continue", to_string=True)
+    snapshot(out)
+    (out / "random").write_bytes(drawn)
+    gdb.execute("kill")
+
+
+try:
+    main()
+except Exception as error:  # gdb -batch would go on with a half-written result
+    print(f"residue_gdb: {error}")
+    gdb.execute("kill")
+    raise SystemExit(1)

@@ -1,0 +1,60 @@
+// The scrub of dead stack. (What the wiping allocator releases is checked with the storage value.)
+#include "wipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Where a returned frame's bytes were.
+volatile std::uintptr_t dead_frame = 0;
+constexpr std::size_t frame_size = 512;
+
+// Leaves a marked frame behind on the stack, as a cipher's locals would be.
+[[gnu::noinline]] void leave_a_marked_frame() {
+  unsigned char frame[frame_size];
+  std::memset(frame, 0x5a, sizeof frame);
+  dead_frame = reinterpret_cast<std::uintptr_t>(frame);
+  asm volatile("" : : "r"(frame) : "memory");  // the marks are made, though nothing reads them
+}
+
+// Copies the dead bytes out at once, before any call of the test's own reuses that stack.
+[[gnu::noinline]] std::array<unsigned char, frame_size> marks_left(bool scrub) {
+  leave_a_marked_frame();
+  if (scrub) flagseal::scrub_stack();
+  std::array<unsigned char, frame_size> copy;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the frame's address, kept as a number once it has returned
+  const auto* at = reinterpret_cast<const volatile unsigned char*>(dead_frame);
+  for (std::size_t i = 0; i < frame_size; ++i) copy[i] = at[i];
+  return copy;
+}
+
+std::size_t marked(const std::array<unsigned char, frame_size>& bytes) {
+  return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), 0x5a));
+}
+
+// AddressSanitizer lays frames out with red zones of its own, so the dead frame need not lie where the
+// scrub's does.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool frames_as_compiled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool frames_as_compiled = false;
+#else
+constexpr bool frames_as_compiled = true;
+#endif
+#else
+constexpr bool frames_as_compiled = true;
+#endif
+
+TEST(ScrubStack, WipesWhatAReturnedCallLeftBelowTheCaller) {
+  if (!frames_as_compiled) GTEST_SKIP() << "frames laid out by AddressSanitizer";
+  ASSERT_GT(marked(marks_left(false)), frame_size / 2);  // the marks outlive the frame unless scrubbed
+  EXPECT_EQ(marked(marks_left(true)), 0u);
+}
+
+}  // namespace
