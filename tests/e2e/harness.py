@@ -30,6 +30,7 @@ import copy
 import difflib
 import errno
 import os
+import platform
 import re
 import signal
 import subprocess
@@ -309,11 +310,12 @@ def report_pattern(message, position_pattern, rest=literal(HINT)):
 
 # What the build says of the programs under test (tests/CMakeLists.txt), for what only it decides: the
 # compiler, by CMake's name for it; the C++ library ("libstdc++" or "libc++"); the size of a pointer; the
-# number of the read system call.
+# number of the read system call; the target's processor, as CMake names it (x86_64, i686, aarch64).
 COMPILER = os.environ.get("FLAGSEAL_CXX_COMPILER_ID", "GNU")
 CXX_LIBRARY = os.environ.get("FLAGSEAL_CXX_LIBRARY", "libstdc++")
 POINTER_SIZE = int(os.environ.get("FLAGSEAL_POINTER_SIZE", "8"))
 SYS_READ = int(os.environ.get("FLAGSEAL_SYS_READ", "0"))
+TARGET_PROCESSOR = os.environ.get("FLAGSEAL_TARGET_PROCESSOR", platform.machine())
 
 
 def call_position(path, call):
