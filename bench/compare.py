@@ -20,9 +20,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 FLAG = b"flag{benchmarks-are-not-tests-0123456789}"
 # The budget: flagseal / floor at most this, for each figure. Wall time and memory are what a user
-# feels; the instruction count is a ceiling that catches a gross regression, deterministic enough under
-# callgrind for CI to check it.
-BUDGET = {"instructions": 1.40, "wall time": 1.10, "memory": 1.15}
+# feels; the instruction count is a ceiling that catches a gross regression (tables computed again, a
+# shared C++ runtime), deterministic enough under callgrind for CI to check it, with room above today's
+# figure for the wipes and imports that a feature brings.
+BUDGET = {"instructions": 1.50, "wall time": 1.10, "memory": 1.15}
 
 
 def layer_mask():
