@@ -1,5 +1,6 @@
 # Front door: each target configures a CMake preset once (CMakePresets.json), then hands over to it.
-# Folders: build (default preset), build-test (test), build-asan (sanitizer), build-fuzz (fuzz).
+# Folders: build (default preset), build-test (test), build-asan (sanitizer), build-fuzz (fuzz); CI's own:
+# build-clang (clang), build-aarch64 (aarch64).
 PREFIX    ?= /usr/local
 FUZZ_TIME ?= 60
 # CI builds treat warnings as errors.
@@ -44,10 +45,12 @@ install: all
 install-strip: all
 	cmake --install build --prefix $(PREFIX) --strip
 
-# build/flagseal_VERSION_ARCH.deb
+# build/flagseal_VERSION_ARCH.deb and build/flagseal-dbgsym_VERSION_ARCH.deb (CPack names the second
+# .ddeb; Debian ships it as a .deb).
 package: all
 	scripts/install-deps --package
 	cpack --preset default
+	for ddeb in build/*-dbgsym_*.ddeb; do mv "$$ddeb" "$${ddeb%.ddeb}.deb"; done
 
 # flagseal against the floor program, then the microbenchmarks. valgrind and Google Benchmark are
 # installed first, so that the build folder's first configure finds them.
@@ -78,4 +81,4 @@ deps:
 	scripts/install-deps
 
 clean:
-	rm -rf build build-test build-asan build-fuzz
+	rm -rf build build-test build-asan build-fuzz build-clang build-aarch64

@@ -22,8 +22,24 @@ add_custom_target(man_pages ALL DEPENDS ${flagseal_man_outputs})
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# Debian's version: the project's, and the packaging's own revision.
+set(FLAGSEAL_DEB_REVISION 1)
+set(FLAGSEAL_DEB_VERSION ${PROJECT_VERSION}-${FLAGSEAL_DEB_REVISION})
+# The copyright file (Debian's machine-readable format) and the Debian changelog, compressed as the man
+# pages are, beside the README.
+install(FILES docs/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(docs/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
+if(GZIP_PROGRAM)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+                     COMMAND ${GZIP_PROGRAM} -9nkf ${PROJECT_BINARY_DIR}/debian/changelog.Debian
+                     DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian VERBATIM)
+  add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${FLAGSEAL_DEB_REVISION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "seal a short secret under a fresh AES-256 key and layered storage")
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "flagseal reads a flag from standard input, encrypts it under a fresh random"
@@ -37,6 +53,18 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Dependencies as dpkg-shlibdeps reads them off the programs (dpkg-dev).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The programs keep their debug information: FLAGSEAL_BACKTRACE names files and lines from it.
-# `make install-strip` installs them stripped.
+# Named for the architecture the programs are built for: this machine's, or a cross build's target.
+execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_QUIET RESULT_VARIABLE flagseal_deb_arch_status)
+if(NOT flagseal_deb_arch_status EQUAL 0 OR CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "")
+  unset(CPACK_DEBIAN_PACKAGE_ARCHITECTURE)  # CPack asks dpkg for this machine's
+endif()
+# The programs go in stripped, as Debian ships them; their debug information, which FLAGSEAL_BACKTRACE
+# names files and lines from, goes in flagseal-dbgsym under /usr/lib/debug/.build-id/, where the
+# backtrace looks for it. The target's own objcopy and readelf split it off.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebugSymbolsPackage.cmake)
 include(CPack)

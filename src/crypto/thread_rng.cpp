@@ -44,6 +44,13 @@ class ThreadGenerator {
  private:
   static constexpr std::uint32_t blocks_per_key = 1u << 30;
 
+  // BearSSL's SSE2 code where it was built in and the processor has it (always on x86-64), else its
+  // portable constant-time code.
+  static br_chacha20_run pick_chacha20() {
+    const br_chacha20_run sse2 = br_chacha20_sse2_get();
+    return sse2 != nullptr ? sse2 : &br_chacha20_ct_run;
+  }
+
   void rekey(std::string_view failure) {
     if (auto error = fill_from_kernel(key_)) fail_with_display(failure, *error);
     counter_ = 0;
@@ -64,12 +71,13 @@ class ThreadGenerator {
   [[gnu::noinline]] FLAGSEAL_CLEARS_REGISTERS void refill() {
     if (counter_ == blocks_per_key) rekey("failed to reseed the thread's random generator");
     // Encrypting zeros yields the keystream itself. The block is all zero here: every byte handed out
-    // was cleared. SSE2 is part of the x86-64 baseline, so BearSSL's SSE2 code always runs there.
+    // was cleared.
     static constexpr unsigned char nonce[12] = {};
-    counter_ = br_chacha20_sse2_run(key_.data(), nonce, counter_, block_.data(), block_.size());
+    counter_ = chacha20_(key_.data(), nonce, counter_, block_.data(), block_.size());
     next_ = 0;
   }
 
+  br_chacha20_run chacha20_ = pick_chacha20();
   std::array<unsigned char, 32> key_;
   std::uint32_t counter_ = 0;  // blocks made under key_
   std::array<std::uint8_t, 64> block_{};

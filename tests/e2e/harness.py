@@ -30,6 +30,7 @@ import copy
 import difflib
 import errno
 import os
+import platform
 import re
 import signal
 import subprocess
@@ -307,19 +308,29 @@ def report_pattern(message, position_pattern, rest=literal(HINT)):
                       re.S)
 
 
+# What the build says of the programs under test (tests/CMakeLists.txt), for what only it decides: the
+# compiler, by CMake's name for it; the C++ library ("libstdc++" or "libc++"); the size of a pointer; the
+# number of the read system call; the target's processor, as CMake names it (x86_64, i686, aarch64).
+COMPILER = os.environ.get("FLAGSEAL_CXX_COMPILER_ID", "GNU")
+CXX_LIBRARY = os.environ.get("FLAGSEAL_CXX_LIBRARY", "libstdc++")
+POINTER_SIZE = int(os.environ.get("FLAGSEAL_POINTER_SIZE", "8"))
+SYS_READ = int(os.environ.get("FLAGSEAL_SYS_READ", "0"))
+TARGET_PROCESSOR = os.environ.get("FLAGSEAL_TARGET_PROCESSOR", platform.machine())
+
+
 def call_position(path, call):
     """Where std::source_location::current(), as a default argument, puts the call that `call` begins in
-    the file at path (from the project root): "path:line:column", g++ giving the line and the column (from 1,
-    in bytes) of the call's opening parenthesis. `call` is the callee, "(" and the start of the first
-    argument, as in "check_ok(read_stdin("; the source may put spaces or line breaks around the "(". The
-    text must occur once."""
+    the file at path (from the project root): "path:line:column", the line and the column (from 1, in
+    bytes) of the call's opening parenthesis with g++, of the callee's name with clang. `call` is the
+    unqualified callee, "(" and the start of the first argument, as in "check_ok(read_stdin("; the source
+    may put spaces or line breaks around the "(". The text must occur once."""
     callee, _, argument = call.partition("(")
     pattern = re.compile(rb"(?<![\w:])" + re.escape(callee.encode()) + rb"\s*(\()\s*" + re.escape(argument.encode()))
     text = (ROOT / path).read_bytes()
     found = list(pattern.finditer(text))
     if len(found) != 1:
         raise Failed(f"{len(found)} calls {call!r} in {path}, expected one")
-    at = found[0].start(1)
+    at = found[0].start() if COMPILER == "Clang" else found[0].start(1)
     line = text.count(b"\n", 0, at) + 1
     column = at - (text.rfind(b"\n", 0, at) + 1) + 1
     return f"{path}:{line}:{column}"

@@ -13,8 +13,8 @@ import signal
 import subprocess
 import time
 
-from harness import (CAPTURE, DIRECTORY, HINT, TIMEOUT, File, Failed, Result, Suite, call_position, compare,
-                     os_error_display, panic_line, read_failure, report, run, source_file)
+from harness import (CAPTURE, CXX_LIBRARY, DIRECTORY, HINT, SYS_READ, TIMEOUT, File, Failed, Result, Suite,
+                     call_position, compare, os_error_display, panic_line, read_failure, report, run, source_file)
 
 suite = Suite("hostile", "flagseal", "helper", "starved")
 
@@ -50,7 +50,7 @@ def waiting_in_read(pid):
         return False
     try:
         with open(f"/proc/{pid}/syscall") as call:
-            return call.read().startswith("0 0x0 ")  # read(0, ...)
+            return call.read().startswith(f"{SYS_READ} 0x0 ")  # read(0, ...)
     except PermissionError:
         return True  # once the handlers are in, the read is the only call that sleeps
 
@@ -95,8 +95,10 @@ suite.table([
     ("sent_sigbus_while_the_read_waits", "flagseal", [], None, CAPTURE, signal.SIGBUS, -signal.SIGBUS, b"",
      lambda: b""),
     # The report, the transfer to the boundary and the clean-up ask for no memory: no refusal is noted.
+    # libc++abi alone asks, at the first catch, for its thread's exception record (16 bytes); refused,
+    # it takes one from its own reserve.
     ("failed_read_with_no_memory_left", "starved", [], DIRECTORY, CAPTURE, None, 101, b"",
-     lambda: read_failure(errno.EISDIR)),
+     lambda: read_failure(errno.EISDIR) + ("refused 16 bytes\n" if CXX_LIBRARY == "libc++" else "")),
     ("raise_without_a_boundary", "helper", ["fail-without-boundary"], b"", CAPTURE, None, ABORT, b"", no_boundary),
 ], lambda p, program, args, stdin, stdout, sent, status, out, err: compare(
     run_signalled([getattr(p, program), *args], sent) if sent is not None

@@ -12,7 +12,6 @@ sealing_run.py does), and its generator's key and unused keystream are looked fo
 come from a key expansion written here, independently of the product.
 """
 import os
-import platform
 import signal
 import subprocess
 import tempfile
@@ -21,7 +20,7 @@ import types
 from pathlib import Path
 
 from flagunseal import sealed_pair
-from harness import ROOT, TIMEOUT, Failed, Skipped, Suite, check
+from harness import ROOT, TARGET_PROCESSOR, TIMEOUT, Failed, Skipped, Suite, check
 from unseal import LAYER_MASK, REVERSED, XORED
 
 suite = Suite("residue", "gdb", "flagseal", "flagunseal")
@@ -111,7 +110,7 @@ def stop_at_exit(p, program, args, stdin, stdout):
     """Runs program under gdb up to its exit_group: its snapshots at_exit and at_first_write (memory,
     registers; the second None without a write to standard output), the random bytes it drew, and what it
     wrote to standard output unless that was given."""
-    if platform.machine() != "x86_64":
+    if TARGET_PROCESSOR != "x86_64":
         raise Skipped("the gdb script reads x86-64 registers")
     with tempfile.TemporaryDirectory(prefix="residue-") as folder:
         folder = Path(folder)

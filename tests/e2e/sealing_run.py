@@ -11,7 +11,7 @@ openssl's AES-256-ECB.
 """
 import subprocess
 
-from harness import Result, Suite, check, compare, run
+from harness import POINTER_SIZE, Result, Suite, check, compare, run
 from unseal import LAYER_MASK, PLAIN, REVERSED, XORED
 
 suite = Suite("sealing_run", "seeded")
@@ -61,12 +61,13 @@ def seeded_run_uses_the_stream_and_releases_in_order(p):
     compare(result, status=0, stdout=key_line + flag_line)
     # From the key's vector on: the key line goes out before its vector is released and the flag is
     # serialized; the writer's buffer is made on the first print; at the end the flag value's ten
-    # blocks (72 bytes each, a 64-byte leaf or a pointer, and the tag) go, then the key value's (40);
-    # the exit clean-up drops the writer's buffer.
+    # blocks (a 64-byte leaf or a pointer, and the tag, padded to a pointer: 72 bytes each on a 64-bit
+    # target) go, then the key value's (32-byte leaves); the exit clean-up drops the writer's buffer.
     start = result.err.find(b"new 76\n")
     check(start >= 0, f"no allocation of the key's 76 bytes in {result.err!r}")
     expected = ("new 76\nnew[] 1024\n" f"write {len(key_line)}\n" "delete 76\nnew 108\n" f"write {len(flag_line)}\n"
-                "delete 108\n" + "delete 72\n" * 10 + "delete 40\n" * 10 + "delete[]\n")
+                "delete 108\n" + f"delete {64 + POINTER_SIZE}\n" * 10 + f"delete {32 + POINTER_SIZE}\n" * 10
+                + "delete[]\n")
     compare(Result(status=None, out=None, err=result.err[start:]), stderr=expected)
 
 

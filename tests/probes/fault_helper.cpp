@@ -15,6 +15,7 @@
 
 #include "console.hpp"
 #include "failure.hpp"
+#include "report_text.hpp"
 #include "scenario_main.hpp"
 #include "stack_fault.hpp"
 #include "thread_record.hpp"
@@ -86,7 +87,7 @@ void queue_segv_naming_the_guard() {
   _exit(4);  // the signal is handled before the call returns: nothing gets here
 }
 
-volatile std::size_t impossible_size = std::size_t{1} << 62;
+volatile std::size_t impossible_size = flagseal::test_support::impossible_size;
 volatile std::size_t near_max_size = SIZE_MAX - 3;  // rounding it up to a size class would wrap
 constexpr std::align_val_t wide{64};
 

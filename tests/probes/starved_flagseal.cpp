@@ -1,6 +1,9 @@
 // Linked into the program in place of libc's allocator and read: once the read of standard input has
 // returned, no memory is left. Every request after it is refused and noted on standard error as
 // "refused N bytes", so a run shows whether anything after the read asked for memory at all.
+// This file defines read itself, so it takes libc's plain declarations rather than the checked inline
+// ones, which clang cannot see redefined.
+#undef _FORTIFY_SOURCE
 #include <sys/syscall.h>
 #include <unistd.h>
 

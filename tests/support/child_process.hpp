@@ -56,11 +56,25 @@ struct Launch {
 
 namespace detail {
 
+// The kernel's name for the architecture the tests are built for, whose system call numbers the
+// refusals use.
+#if defined(__x86_64__)
+inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_ARM;
+#else
+#error "no seccomp architecture known for this target"
+#endif
+
 // One block per refusal; a mismatch jumps to the next block, and whatever falls through is allowed.
 inline std::vector<sock_filter> refusal_filter(const std::vector<Refusal>& refusals) {
   std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   for (const Refusal& r : refusals) {

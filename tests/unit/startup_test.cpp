@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "case_names.hpp"
@@ -28,11 +30,21 @@ namespace {
 
 using flagseal::test_support::ByName;
 using flagseal::test_support::hint_line;
+using flagseal::test_support::impossible_size;
 using flagseal::test_support::Launch;
 using flagseal::test_support::Outcome;
 using flagseal::test_support::Refusal;
 using flagseal::test_support::run_child;
 using flagseal::test_support::Stream;
+
+// glibc maps memory through mmap2 on 32-bit targets, whose kernels offer it, and through mmap elsewhere.
+#ifdef SYS_mmap2
+constexpr int mmap_call = SYS_mmap2;
+constexpr std::string_view mmap_name = "mmap2";
+#else
+constexpr int mmap_call = SYS_mmap;
+constexpr std::string_view mmap_name = "mmap";
+#endif
 
 const std::string flagseal = FLAGSEAL_BINARY;
 const std::string fault_helper = FAULT_HELPER;
@@ -223,11 +235,14 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 // pthread_getattr_np finds the main thread's stack through /proc/self/maps and the stack limit; those
-// calls are its own. Everything else must be one of the start-up's steps.
-bool inside_getattr(const std::string& call) {
+// calls are its own. glibc's malloc, on its first call, seeds its own randomness with 8 bytes (a C++
+// library that allocates nothing before the start-up leaves that call inside it). Everything else must
+// be one of the start-up's steps.
+bool outside_steps(const std::string& call) {
   static const std::regex own(
-      "(openat\\(AT_FDCWD, \"/proc/self/maps\"|newfstatat\\(3,|read\\(3,|close\\(3\\)|prlimit64\\(0, RLIMIT_STACK|"
-      "getrlimit\\(RLIMIT_STACK|sched_getaffinity\\(\\d+,|brk\\().*");
+      "(openat\\(AT_FDCWD, \"/proc/self/maps\"|newfstatat\\(3,|statx\\(3,|read\\(3,|close\\(3\\)|"
+      "prlimit64\\(0, RLIMIT_STACK|u?getrlimit\\(RLIMIT_STACK|sched_getaffinity\\(\\d+,|brk\\(|"
+      "getrandom\\(\".*\", 8, GRND_NONBLOCK\\) = 8$).*");
   return std::regex_match(call, own);
 }
 
@@ -251,11 +266,11 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
   const std::vector<std::string> calls = trace(launch);
   std::vector<std::string> steps;
   for (const std::string& call : start_up_calls(calls)) {
-    if (!inside_getattr(call)) steps.push_back(call);
+    if (!outside_steps(call)) steps.push_back(call);
   }
   // Each step's call and the arguments that matter, from the start of its line; a handler's flags apart.
   struct Step {
-    const char* call;
+    std::string call;
     const char* flags;
   };
   static const Step expected[] = {
@@ -270,14 +285,15 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
       {R"(rt_sigaction\(SIGBUS, NULL, \{sa_handler=SIG_DFL, .* = 0)", nullptr},
       {R"(rt_sigaction\(SIGBUS, \{sa_handler=0x[0-9a-f]+, sa_mask=\[\], .*\}, NULL, 8\) = 0)", "SA_ONSTACK|SA_SIGINFO"},
       {R"(sigaltstack\(NULL, \{ss_sp=NULL, ss_flags=SS_DISABLE, ss_size=0\}\) = 0)", nullptr},
-      {R"(mmap\(NULL, 12288, PROT_READ\|PROT_WRITE, MAP_PRIVATE\|MAP_ANONYMOUS\|MAP_STACK, -1, 0\) = 0x[0-9a-f]+)",
+      {std::string(mmap_name) +
+           R"(\(NULL, 12288, PROT_READ\|PROT_WRITE, MAP_PRIVATE\|MAP_ANONYMOUS\|MAP_STACK, -1, 0\) = 0x[0-9a-f]+)",
        nullptr},
       {R"(mprotect\(0x[0-9a-f]+, 4096, PROT_NONE\) = 0)", nullptr},
       {R"(sigaltstack\(\{ss_sp=0x[0-9a-f]+, ss_flags=0, ss_size=8192\}, NULL\) = 0)", nullptr},
   };
   ASSERT_EQ(steps.size(), std::size(expected)) << joined(steps);
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_TRUE(std::regex_search(steps[i], std::regex(std::string("^") + expected[i].call))) << steps[i];
+    EXPECT_TRUE(std::regex_search(steps[i], std::regex("^" + expected[i].call))) << steps[i];
     if (expected[i].flags != nullptr) {
       EXPECT_EQ(handler_flags(steps[i]), expected[i].flags) << steps[i];
     }
@@ -404,7 +420,7 @@ TEST_P(StartUpFailure, IsReportedBeforeTheThreadIsNamedAndEndsAsABug) {
 INSTANTIATE_TEST_SUITE_P(
     StartUpFailure, StartUpFailure,
     testing::Values(Failure{"StackMappingRefused",
-                            {SYS_mmap, {{3, MAP_STACK, MAP_STACK}}, ENOMEM},
+                            {mmap_call, {{3, MAP_STACK, MAP_STACK}}, ENOMEM},
                             "failed to allocate an alternative stack: Cannot allocate memory \\(os error 12\\)"},
                     Failure{"GuardPageRefused",
                             {SYS_mprotect, {{2, ~0u, PROT_NONE}}, EACCES},
@@ -418,14 +434,15 @@ class MemoryExhaustion : public testing::TestWithParam<const char*> {};
 TEST_P(MemoryExhaustion, EveryAllocationFormStopsWithTheSizeAndLosesBufferedOutput) {
   const Outcome outcome = run_helper(GetParam());
   EXPECT_EQ(outcome.end, "signal ABRT");
-  EXPECT_EQ(outcome.err, "memory allocation of 4611686018427387904 bytes failed\n");
+  EXPECT_EQ(outcome.err, "memory allocation of " + std::to_string(impossible_size) + " bytes failed\n");
   EXPECT_EQ(outcome.out, "");
 }
 
 TEST(MemoryExhaustionNearMax, ASizeThatWouldWrapWhenRoundedStillStops) {
   const Outcome outcome = run_helper("new-near-max");
   EXPECT_EQ(outcome.end, "signal ABRT");
-  EXPECT_EQ(outcome.err, "memory allocation of 18446744073709551612 bytes failed\n");
+  // The helper's size, SIZE_MAX - 3.
+  EXPECT_EQ(outcome.err, "memory allocation of " + std::to_string(SIZE_MAX - 3) + " bytes failed\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryExhaustion, MemoryExhaustion,

@@ -1,0 +1,17 @@
+# Cross builds with Debian's cross compilers. The including file names the target: FLAGSEAL_CROSS_TRIPLET
+# (the compilers' prefix, as aarch64-linux-gnu), FLAGSEAL_CROSS_MULTIARCH (Debian's name for its library
+# folder: the same but for i386), FLAGSEAL_QEMU_NAME (none where the program runs as it is) and
+# CMAKE_SYSTEM_PROCESSOR. Headers and libraries come from the target's multiarch folders, where Debian's
+# packages of that architecture put them (libbearssl-dev:arm64, say); programs run on the build machine
+# are the build machine's.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${FLAGSEAL_CROSS_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${FLAGSEAL_CROSS_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${FLAGSEAL_CROSS_MULTIARCH})
+set(CMAKE_FIND_ROOT_PATH /usr/${FLAGSEAL_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# Programs of the target run through qemu-user, with the target's loader and libraries (GoogleTest lists
+# the cases of each unit test so); an x86-64 kernel runs i386 programs itself.
+if(FLAGSEAL_QEMU_NAME)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${FLAGSEAL_QEMU_NAME} -L /usr/${FLAGSEAL_CROSS_TRIPLET})
+endif()
