@@ -241,6 +241,8 @@ def main():
             row("median wall time", "wall time", med_wall[0] / 1000, med_wall[1] / 1000, "us", lambda v: f"{v:,.1f}"),
             row("peak resident memory", "memory", med_rss[0], med_rss[1], "KiB", lambda v: f"{v:,.0f}"),
         ]
+        if os.getloadavg()[0] > 1.0:
+            print("  (a busy machine: the wall time ratio grows with the load, and the budget is for a quiet one)")
         for k, name in enumerate(names):
             q = statistics.quantiles(wall[k], n=10)
             print(f"  {name} wall time p10 / p90: {q[0] / 1000:.1f} / {q[-1] / 1000:.1f} us;"
