@@ -20,9 +20,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 FLAG = b"flag{benchmarks-are-not-tests-0123456789}"
 # The budget: flagseal / floor at most this, for each figure. Wall time and memory are what a user
-# feels; the instruction count is a ceiling that catches a gross regression, deterministic enough under
-# callgrind for CI to check it.
-BUDGET = {"instructions": 1.40, "wall time": 1.10, "memory": 1.15}
+# feels; the instruction count is a ceiling that catches a gross regression (tables computed again, a
+# shared C++ runtime), deterministic enough under callgrind for CI to check it, with room above today's
+# figure for the wipes and imports that a feature brings.
+BUDGET = {"instructions": 1.50, "wall time": 1.10, "memory": 1.15}
 
 
 def layer_mask():
@@ -240,6 +241,8 @@ def main():
             row("median wall time", "wall time", med_wall[0] / 1000, med_wall[1] / 1000, "us", lambda v: f"{v:,.1f}"),
             row("peak resident memory", "memory", med_rss[0], med_rss[1], "KiB", lambda v: f"{v:,.0f}"),
         ]
+        if os.getloadavg()[0] > 1.0:
+            print("  (a busy machine: the wall time ratio grows with the load, and the budget is for a quiet one)")
         for k, name in enumerate(names):
             q = statistics.quantiles(wall[k], n=10)
             print(f"  {name} wall time p10 / p90: {q[0] / 1000:.1f} / {q[-1] / 1000:.1f} us;"

@@ -1,5 +1,5 @@
-// The floor: flagseal's job done with libc and AES-NI alone, making the same system calls as a run.
-// Whatever flagseal spends above this program is overhead of its own.
+// The floor: flagseal's job done with libc and AES-NI alone, making the same system calls as a run and
+// wiping the same secrets. Whatever flagseal spends above this program is overhead of its own.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -9,7 +9,9 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <wmmintrin.h>
 
@@ -31,6 +33,10 @@ static void on_fault(int sig, siginfo_t* info, void* context) {
 }
 
 static void* start_up(size_t* altstack_len) {
+  // No core file and no tracing by the user's other processes: the run holds a key.
+  if (prctl(PR_SET_DUMPABLE, 0) != 0) _exit(2);
+  const struct rlimit no_core = {0, 0};
+  if (setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(2);
   struct pollfd fds[3] = {{.fd = 0}, {.fd = 1}, {.fd = 2}};
   while (poll(fds, 3, 0) == -1) {
     if (errno != EINTR) _exit(2);
@@ -108,6 +114,7 @@ static void aes256_encrypt_blocks(const uint8_t key[key_len], uint8_t* data, siz
     s = _mm_aesenclast_si128(s, rk[14]);
     _mm_storeu_si128((__m128i*)(data + 16 * b), s);
   }
+  explicit_bzero(rk, sizeof rk);
 }
 
 static char* put_text(char* out, const char* text) {
@@ -158,6 +165,7 @@ static void print_value(const char* opening, const uint8_t* leaf, size_t n, cons
   }
   out = put_text(out, "]!\n");
   write_all(line, (size_t)(out - line));
+  explicit_bzero(line, (size_t)(out - line));
 }
 
 int main(void) {
@@ -170,7 +178,10 @@ int main(void) {
     n = read(0, reader_buf, reader_capacity);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno != EBADF) return 1;
-  if (n > 0) memcpy(flag, reader_buf, (size_t)n < flag_len ? (size_t)n : flag_len);
+  if (n > 0) {
+    memcpy(flag, reader_buf, (size_t)n < flag_len ? (size_t)n : flag_len);
+    explicit_bzero(reader_buf, (size_t)n);
+  }
 
   // The key, then one choice byte per round for the key value and one for the flag value, alternating.
   uint8_t random[key_len + 2 * rounds];
@@ -185,6 +196,8 @@ int main(void) {
   aes256_encrypt_blocks(random, flag, flag_len / 16);
   print_value("Here's your key: ", random, key_len, key_choices);
   print_value("And here's your flag: ", flag, flag_len, flag_choices);
+  explicit_bzero(random, key_len);
+  explicit_bzero(flag, sizeof flag);
 
   if (altstack != NULL) {
     stack_t off = {.ss_flags = SS_DISABLE};
