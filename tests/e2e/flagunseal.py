@@ -138,6 +138,11 @@ def bad(message):
     return f"flagunseal: {message}\n"
 
 
+def after_the_flag_line(line, found):
+    """What flagunseal says of anything after the flag line, at the start of line `line`."""
+    return bad(f"line {line}, column 1: expected the end of the input after the flag line, found {found}")
+
+
 def numbers_of(values):
     return ", ".join(map(str, values))
 
@@ -159,22 +164,22 @@ MALFORMED = [
     ("the_lines_in_the_wrong_order", lambda: f"{flag_line()}\n{KEY_LINE}\n".encode(), [], b"",
      bad("line 1: expected the key line first, found the flag line"), 1),
     ("a_third_line", lambda: f"{pair()}\n{KEY_LINE}\n".encode(), [], b"",
-     bad("line 4, column 1: expected the end of the input after the flag line, found \"H\""), 1),
+     after_the_flag_line(4, "\"H\""), 1),
     # What follows the flag line is named as a line's faults are: printable as itself, other bytes in hex.
     ("a_space_after_the_flag_line", lambda: f"{pair()} \n".encode(), [], b"",
-     bad("line 3, column 1: expected the end of the input after the flag line, found \" \""), 1),
+     after_the_flag_line(3, "\" \""), 1),
     ("a_form_feed_after_the_flag_line", lambda: f"{pair()}\f".encode(), [], b"",
-     bad("line 3, column 1: expected the end of the input after the flag line, found byte 0x0c"), 1),
+     after_the_flag_line(3, "byte 0x0c"), 1),
     ("an_end_of_file_byte_after_the_flag_line", lambda: f"{pair()}\n\x1a".encode(), [], b"",
-     bad("line 4, column 1: expected the end of the input after the flag line, found byte 0x1a"), 1),
+     after_the_flag_line(4, "byte 0x1a"), 1),
     ("a_unit_separator_after_the_flag_line", lambda: f"{pair()}\x1f".encode(), [], b"",
-     bad("line 3, column 1: expected the end of the input after the flag line, found byte 0x1f"), 1),
+     after_the_flag_line(3, "byte 0x1f"), 1),
     ("a_delete_byte_after_the_flag_line", lambda: f"{pair()}\x7f".encode(), [], b"",
-     bad("line 3, column 1: expected the end of the input after the flag line, found byte 0x7f"), 1),
+     after_the_flag_line(3, "byte 0x7f"), 1),
     ("a_tilde_after_the_flag_line", lambda: f"{pair()}~".encode(), [], b"",
-     bad("line 3, column 1: expected the end of the input after the flag line, found \"~\""), 1),
+     after_the_flag_line(3, "\"~\""), 1),
     ("thanks_after_the_flag_line", lambda: f"{pair()}thanks!\n".encode(), [], b"",
-     bad("line 3, column 1: expected the end of the input after the flag line, found \"t\""), 1),
+     after_the_flag_line(3, "\"t\""), 1),
     # A wrong opening: the first column that differs, and what stands there.
     ("two_key_lines", f"{KEY_LINE}\n{KEY_LINE}\n".encode(), [], b"",
      bad("line 2, column 1: expected \"And here's your flag: \", found \"H\""), 1),
