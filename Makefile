@@ -21,8 +21,8 @@ build/build.ninja:
 	scripts/install-deps
 	cmake --preset default $(CONFIGURE)
 
-# The default build with the test tree on, in build-test: build, the folder make installs and packages
-# from, stays as make left it.
+# The default build with the test tree on, in build-test: build, the folder make installs from, stays as
+# make left it.
 test: build-test/build.ninja
 	cmake --build --preset test $(BUILD_JOBS)
 	ctest --preset test $(TEST_JOBS)
