@@ -9,6 +9,7 @@ CONFIGURE  = -DFLAGSEAL_WERROR=$(if $(CI),ON,OFF)
 jobs       = $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
 BUILD_JOBS = $(if $(jobs),-j $(jobs))
 TEST_JOBS  = -j $(or $(jobs),$(shell nproc))
+PACKAGE_JOBS = $(if $(jobs),-j$(jobs),$(if $(filter parallel=%,$(DEB_BUILD_OPTIONS)),,-jauto))
 
 .PHONY: all test test-sanitize install install-strip uninstall package bench fuzz lint deps clean
 # Ninja and CTest run the work in parallel; the steps here run in order.
@@ -58,13 +59,14 @@ uninstall: all
 
 # The source and binary packages, built by dpkg-buildpackage from a copy of the tree's files (those git
 # tracks or would) in build/flagseal-VERSION, so that they land in build/ rather than beside the tree.
-# make's -j N becomes dpkg-buildpackage's; debian/rules is a make of its own, outside this one's jobs.
+# Jobs: make's -j N, else DEB_BUILD_OPTIONS' parallel=N, else one per CPU, as Ninja and CTest take them.
+# debian/rules is a make of its own, outside this one's jobs.
 package:
 	scripts/install-deps --package
 	version=$$(dpkg-parsechangelog -SVersion) && rm -rf build/flagseal-$$version && \
 	mkdir -p build/flagseal-$$version && \
 	git ls-files -z --cached --others --exclude-standard | tar -c --null -T - | tar -x -C build/flagseal-$$version && \
-	cd build/flagseal-$$version && MAKEFLAGS= dpkg-buildpackage -us -uc $(if $(jobs),-j$(jobs))
+	cd build/flagseal-$$version && MAKEFLAGS= dpkg-buildpackage -us -uc $(PACKAGE_JOBS)
 
 # flagseal against the floor program, then the microbenchmarks. valgrind and Google Benchmark are
 # installed first, so that the build folder's first configure finds them.
