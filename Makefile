@@ -9,8 +9,9 @@ CONFIGURE  = -DFLAGSEAL_WERROR=$(if $(CI),ON,OFF)
 jobs       = $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
 BUILD_JOBS = $(if $(jobs),-j $(jobs))
 TEST_JOBS  = -j $(or $(jobs),$(shell nproc))
+PACKAGE_JOBS = $(if $(jobs),-j$(jobs),$(if $(filter parallel=%,$(DEB_BUILD_OPTIONS)),,-jauto))
 
-.PHONY: all test test-sanitize install install-strip package bench fuzz lint deps clean
+.PHONY: all test test-sanitize install install-strip uninstall package bench fuzz lint deps clean
 # Ninja and CTest run the work in parallel; the steps here run in order.
 .NOTPARALLEL:
 
@@ -21,8 +22,8 @@ build/build.ninja:
 	scripts/install-deps
 	cmake --preset default $(CONFIGURE)
 
-# The default build with the test tree on, in build-test: build, the folder make installs and packages
-# from, stays as make left it.
+# The default build with the test tree on, in build-test: build, the folder make installs from, stays as
+# make left it.
 test: build-test/build.ninja
 	cmake --build --preset test $(BUILD_JOBS)
 	ctest --preset test $(TEST_JOBS)
@@ -45,12 +46,27 @@ install: all
 install-strip: all
 	cmake --install build --prefix $(PREFIX) --strip
 
-# build/flagseal_VERSION_ARCH.deb and build/flagseal-dbgsym_VERSION_ARCH.deb (CPack names the second
-# .ddeb; Debian ships it as a .deb).
-package: all
+# What install puts under DESTDIR and PREFIX, as an install of the same build into a scratch folder
+# lists it, and the documentation folder once it is empty. Folders that others share stay.
+uninstall: all
+	rm -rf build/uninstall
+	DESTDIR=$(CURDIR)/build/uninstall cmake --install build --prefix $(PREFIX) >/dev/null
+	cd build/uninstall$(PREFIX) && find . ! -type d | while read -r file; do \
+	  rm -f "$(DESTDIR)$(PREFIX)/$$file"; done
+	rm -rf build/uninstall
+	[ ! -d "$(DESTDIR)$(PREFIX)/share/doc/flagseal" ] || \
+	  rmdir --ignore-fail-on-non-empty "$(DESTDIR)$(PREFIX)/share/doc/flagseal"
+
+# The source and binary packages, built by dpkg-buildpackage from a copy of the tree's files (those git
+# tracks or would) in build/flagseal-VERSION, so that they land in build/ rather than beside the tree.
+# Jobs: make's -j N, else DEB_BUILD_OPTIONS' parallel=N, else one per CPU, as Ninja and CTest take them.
+# debian/rules is a make of its own, outside this one's jobs.
+package:
 	scripts/install-deps --package
-	cpack --preset default
-	for ddeb in build/*-dbgsym_*.ddeb; do mv "$$ddeb" "$${ddeb%.ddeb}.deb"; done
+	version=$$(dpkg-parsechangelog -SVersion) && rm -rf build/flagseal-$$version && \
+	mkdir -p build/flagseal-$$version && \
+	git ls-files -z --cached --others --exclude-standard | tar -c --null -T - | tar -x -C build/flagseal-$$version && \
+	cd build/flagseal-$$version && MAKEFLAGS= dpkg-buildpackage -us -uc $(PACKAGE_JOBS)
 
 # flagseal against the floor program, then the microbenchmarks. valgrind and Google Benchmark are
 # installed first, so that the build folder's first configure finds them.
