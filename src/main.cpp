@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "aes256.hpp"
+#include "command_line.hpp"
 #include "console.hpp"
 #include "failure.hpp"
 #include "pair_format.hpp"
-#include "run_process.hpp"
 #include "stdin_reader.hpp"
 #include "storage_method.hpp"
 #include "thread_rng.hpp"
@@ -45,4 +45,4 @@ void main() {
 
 }  // namespace flagseal
 
-int main(int argc, char** argv) { return flagseal::run_process(flagseal::main, argc, argv); }
+int main(int argc, char** argv) { return flagseal::run_command_line(flagseal::main, argc, argv); }

@@ -1,6 +1,10 @@
 // flagseal's command line and its texts.
 #include "command_line.hpp"
 
+#include "console.hpp"
+#include "failure.hpp"
+#include "run_process.hpp"
+
 #ifndef FLAGSEAL_VERSION
 #error "the build passes the project's version as FLAGSEAL_VERSION"
 #endif
@@ -33,6 +37,11 @@ constexpr std::string_view usage_error =
     "flagseal: unknown argument: the flag is read from standard input\n"
     "usage: flagseal [--help | --version]\n";
 
+// The text that the command line asked for, set before print_text runs under run_process.
+std::string_view text_to_print;
+
+void print_text() { print_stdout(text_to_print); }
+
 }  // namespace
 
 Command read_command_line(int argc, char** argv) noexcept {
@@ -40,6 +49,21 @@ Command read_command_line(int argc, char** argv) noexcept {
   if (argc == 2 && argv[1] == std::string_view("--help")) return {Command::Kind::Print, help};
   if (argc == 2 && argv[1] == std::string_view("--version")) return {Command::Kind::Print, version};
   return {Command::Kind::UsageError, usage_error};
+}
+
+int run_command_line(void (*main_fn)(), int argc, char** argv) {
+  const Command command = read_command_line(argc, argv);
+  switch (command.kind) {
+    case Command::Kind::Seal:
+      break;
+    case Command::Kind::Print:
+      text_to_print = command.text;
+      return run_process(print_text, argc, argv);
+    case Command::Kind::UsageError:
+      write_stderr(command.text);
+      return status_usage;
+  }
+  return run_process(main_fn, argc, argv);
 }
 
 }  // namespace flagseal
