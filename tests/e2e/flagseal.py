@@ -13,6 +13,7 @@ import re
 import select
 import signal
 import subprocess
+import sys
 import shutil
 import tempfile
 import termios
@@ -348,6 +349,69 @@ suite.table([
     ("terminal_sigterm", signal.SIGTERM),
     ("terminal_sighup", signal.SIGHUP),
 ], sent_at_a_terminal)
+
+
+# A session leader in the manner of a shell: flagseal in a process group of its own, in the foreground of
+# the pseudo-terminal, so that Ctrl-Z stops it (the kernel does not stop an orphaned group). Its status is
+# flagseal's; a signal's is 128 + the signal.
+JOB_CONTROL = """
+import os, signal, sys
+pid = os.fork()
+if pid == 0:
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpid())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status) % 256)
+"""
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+@suite.case
+def terminal_ctrl_z_gives_the_terminal_back_until_resumed(p):
+    try:
+        master, terminal = os.openpty()
+    except OSError as error:
+        raise Skipped(f"no pseudo-terminal here: {error}") from None
+    try:
+        before = termios.tcgetattr(terminal)
+
+        def own_terminal():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        leader = subprocess.Popen([sys.executable, "-c", JOB_CONTROL, p.flagseal], stdin=terminal,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                                  preexec_fn=own_terminal)
+        try:
+            wait_for(lambda: echo_is_off(terminal) or leader.poll() is not None, "turned the echo off")
+            with open(f"/proc/{leader.pid}/task/{leader.pid}/children") as children:
+                pid = int(children.read().split()[0])
+            os.write(master, b"flag{stop}\n")
+            time.sleep(0.1)  # read before the stop, which drops what is not
+            os.write(master, b"\x1a")  # Ctrl-Z
+            wait_for(lambda: process_state(pid) == "T", "stopped")
+            check(termios.tcgetattr(terminal) == before, "stopped with the terminal not as it was")
+            os.kill(pid, signal.SIGCONT)
+            wait_for(lambda: echo_is_off(terminal) or leader.poll() is not None, "turned the echo off again")
+            os.write(master, b"\x04")
+            out, err = leader.communicate(timeout=TIMEOUT)
+        finally:
+            if leader.poll() is None:
+                leader.kill()
+                leader.communicate()
+        result = Result(status=leader.returncode, out=out, err=err)
+        check_lines(result, PROMPT + PROMPT)
+        check(unseal(out.decode()) == b"flag{stop}\n".ljust(64, b"\0"), f"recovered {unseal(out.decode())!r}")
+        check(termios.tcgetattr(terminal) == before, "the terminal's settings are not as they were")
+    finally:
+        os.close(master)
+        os.close(terminal)
 
 
 if __name__ == "__main__":
