@@ -253,55 +253,87 @@ def wait_for(condition, what):
         time.sleep(0.01)
 
 
-def at_a_terminal(p, typed, status, sealed, err):
-    """Runs flagseal with a new pseudo-terminal as its standard input and controlling terminal, standard
-    output and error on pipes; types each piece of `typed` once the echo is off. Checks the status, the
-    sealed flag (if one), standard error, that nothing was echoed, that the terminal ends as it was, and
-    that nothing typed is left for the next reader."""
-    try:
-        master, terminal = os.openpty()
-    except OSError as error:
-        raise Skipped(f"no pseudo-terminal here: {error}") from None
-    try:
-        before = termios.tcgetattr(terminal)
-        check(before[LFLAG] & termios.ECHO, "a new pseudo-terminal without echo")
+class PseudoTerminal:
+    """A new pseudo-terminal, for a `with` block: `master` is the keyboard and the screen, `terminal` the
+    program's side, `before` its settings at the start. Skips where none can be had."""
+
+    def __enter__(self):
+        try:
+            self.master, self.terminal = os.openpty()
+        except OSError as error:
+            raise Skipped(f"no pseudo-terminal here: {error}") from None
+        self.before = termios.tcgetattr(self.terminal)
+        check(self.before[LFLAG] & termios.ECHO, "a new pseudo-terminal without echo")
+        return self
+
+    def __exit__(self, *_):
+        os.close(self.master)
+        os.close(self.terminal)
+
+    def start(self, argv, controlling=True):
+        """argv with the terminal as standard input, standard output and error on pipes; `controlling`: in
+        a session of its own whose controlling terminal this is, so that Ctrl-C and the like reach it."""
 
         def own_terminal():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)  # after setsid: the pseudo-terminal becomes the controlling one
 
-        child = subprocess.Popen([p.flagseal], stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 start_new_session=True, preexec_fn=own_terminal)
-        try:
+        return subprocess.Popen(argv, stdin=self.terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=controlling, preexec_fn=own_terminal if controlling else None)
+
+    def wait_for_echo_off(self, child):
+        wait_for(lambda: echo_is_off(self.terminal) or child.poll() is not None, "turned the echo off")
+
+    def check_as_it_was(self, when="at the end"):
+        check(termios.tcgetattr(self.terminal) == self.before, f"the terminal's settings {when} are not as they were")
+
+
+def finished(child, act):
+    """Does act(), then waits for the child to end: its Result. A child still running is killed."""
+    try:
+        act()
+        out, err = child.communicate(timeout=TIMEOUT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    return Result(status=child.returncode, out=out, err=err)
+
+
+def check_sealed(result, sealed, err):
+    check_lines(result, err)
+    recovered = unseal(result.out.decode())
+    check(recovered == sealed.ljust(64, b"\0"), f"recovered {recovered!r}")
+
+
+def at_a_terminal(p, typed, status, sealed, err):
+    """Runs flagseal on a pseudo-terminal that is its controlling terminal; types each piece of `typed` once
+    the echo is off. Checks the status, the sealed flag (None: nothing on standard output), standard error,
+    that nothing was echoed, that the terminal ends as it was, and that nothing typed is left for the next
+    reader."""
+    with PseudoTerminal() as tty:
+        child = tty.start([p.flagseal])
+
+        def type_pieces():
             for piece in typed:
-                wait_for(lambda: echo_is_off(terminal) or child.poll() is not None, "turned the echo off")
-                os.write(master, piece)
-            out, err_got = child.communicate(timeout=TIMEOUT)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
-        result = Result(status=child.returncode, out=out, err=err_got)
+                tty.wait_for_echo_off(child)
+                os.write(tty.master, piece)
+
+        result = finished(child, type_pieces)
         compare(result, status=status, stderr=err)
         if sealed is not None:
-            check_lines(result, err)
-            check(unseal(out.decode()) == sealed.ljust(64, b"\0"), f"recovered {unseal(out.decode())!r}")
+            check_sealed(result, sealed, err)
         else:
             compare(result, stdout=b"")
-        echoed = os.read(master, 4096) if select.select([master], [], [], 0.1)[0] else b""
+        echoed = os.read(tty.master, 4096) if select.select([tty.master], [], [], 0.1)[0] else b""
         check(echoed == b"", f"the terminal showed {echoed!r}")
-        check(termios.tcgetattr(terminal) == before, "the terminal's settings are not as they were")
-        os.set_blocking(terminal, False)
+        tty.check_as_it_was()
+        os.set_blocking(tty.terminal, False)
         try:
-            left = os.read(terminal, 4096)
+            left = os.read(tty.terminal, 4096)
         except BlockingIOError:
             left = b""
         check(left == b"", f"{left!r} was left for the next reader of the terminal")
-    finally:
-        os.close(master)
-        os.close(terminal)
 
-
-INTERRUPTED = b""  # a signal that ends the process says nothing
 
 # name, what is typed (one piece at a time, each once the echo is off), status, the flag sealed (None:
 # nothing on standard output), standard error
@@ -323,26 +355,11 @@ suite.table([
 
 def sent_at_a_terminal(p, sent):
     """A signal sent by another process while flagseal reads at a terminal with the echo off."""
-    try:
-        master, terminal = os.openpty()
-    except OSError as error:
-        raise Skipped(f"no pseudo-terminal here: {error}") from None
-    try:
-        before = termios.tcgetattr(terminal)
-        child = subprocess.Popen([p.flagseal], stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            wait_for(lambda: echo_is_off(terminal) or child.poll() is not None, "turned the echo off")
-            child.send_signal(sent)
-            out, err = child.communicate(timeout=TIMEOUT)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
-        compare(Result(status=child.returncode, out=out, err=err), status=-sent, stdout=b"", stderr=PROMPT)
-        check(termios.tcgetattr(terminal) == before, "the terminal's settings are not as they were")
-    finally:
-        os.close(master)
-        os.close(terminal)
+    with PseudoTerminal() as tty:
+        child = tty.start([p.flagseal], controlling=False)
+        result = finished(child, lambda: (tty.wait_for_echo_off(child), child.send_signal(sent)))
+        compare(result, status=-sent, stdout=b"", stderr=PROMPT)
+        tty.check_as_it_was()
 
 
 suite.table([
@@ -375,43 +392,24 @@ def process_state(pid):
 
 @suite.case
 def terminal_ctrl_z_gives_the_terminal_back_until_resumed(p):
-    try:
-        master, terminal = os.openpty()
-    except OSError as error:
-        raise Skipped(f"no pseudo-terminal here: {error}") from None
-    try:
-        before = termios.tcgetattr(terminal)
+    with PseudoTerminal() as tty:
+        leader = tty.start([sys.executable, "-c", JOB_CONTROL, p.flagseal])
 
-        def own_terminal():
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-        leader = subprocess.Popen([sys.executable, "-c", JOB_CONTROL, p.flagseal], stdin=terminal,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-                                  preexec_fn=own_terminal)
-        try:
-            wait_for(lambda: echo_is_off(terminal) or leader.poll() is not None, "turned the echo off")
+        def stop_and_resume():
+            tty.wait_for_echo_off(leader)
             with open(f"/proc/{leader.pid}/task/{leader.pid}/children") as children:
                 pid = int(children.read().split()[0])
-            os.write(master, b"flag{stop}\n")
+            os.write(tty.master, b"flag{stop}\n")
             time.sleep(0.1)  # read before the stop, which drops what is not
-            os.write(master, b"\x1a")  # Ctrl-Z
+            os.write(tty.master, b"\x1a")  # Ctrl-Z
             wait_for(lambda: process_state(pid) == "T", "stopped")
-            check(termios.tcgetattr(terminal) == before, "stopped with the terminal not as it was")
+            tty.check_as_it_was("while stopped")
             os.kill(pid, signal.SIGCONT)
-            wait_for(lambda: echo_is_off(terminal) or leader.poll() is not None, "turned the echo off again")
-            os.write(master, b"\x04")
-            out, err = leader.communicate(timeout=TIMEOUT)
-        finally:
-            if leader.poll() is None:
-                leader.kill()
-                leader.communicate()
-        result = Result(status=leader.returncode, out=out, err=err)
-        check_lines(result, PROMPT + PROMPT)
-        check(unseal(out.decode()) == b"flag{stop}\n".ljust(64, b"\0"), f"recovered {unseal(out.decode())!r}")
-        check(termios.tcgetattr(terminal) == before, "the terminal's settings are not as they were")
-    finally:
-        os.close(master)
-        os.close(terminal)
+            tty.wait_for_echo_off(leader)
+            os.write(tty.master, b"\x04")
+
+        check_sealed(finished(leader, stop_and_resume), b"flag{stop}\n", PROMPT + PROMPT)
+        tty.check_as_it_was()
 
 
 if __name__ == "__main__":
