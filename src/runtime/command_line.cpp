@@ -53,15 +53,13 @@ Command read_command_line(int argc, char** argv) noexcept {
 
 int run_command_line(void (*main_fn)(), int argc, char** argv) {
   const Command command = read_command_line(argc, argv);
-  switch (command.kind) {
-    case Command::Kind::Seal:
-      break;
-    case Command::Kind::Print:
-      text_to_print = command.text;
-      return run_process(print_text, argc, argv);
-    case Command::Kind::UsageError:
-      write_stderr(command.text);
-      return status_usage;
+  if (command.kind == Command::Kind::UsageError) {
+    write_stderr(command.text);
+    return status_usage;
+  }
+  if (command.kind == Command::Kind::Print) {
+    text_to_print = command.text;
+    return run_process(print_text, argc, argv);
   }
   return run_process(main_fn, argc, argv);
 }
