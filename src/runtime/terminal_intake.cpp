@@ -27,14 +27,18 @@ constexpr std::array<int, 5> handled_signals{SIGINT, SIGQUIT, SIGTERM, SIGHUP, S
 std::array<struct sigaction, handled_signals.size()> previous_actions{};
 std::array<bool, handled_signals.size()> replaced{};
 
-// --- Signal context: these touch only the static storage above, tcsetattr, write(2) and the signal
-// calls that end or stop the process as the signal itself would.
+// --- Signal context: these touch only the static storage above, tcsetattr, write(2), and sigaction and
+// raise to end or stop the process as the signal itself would.
 
 void put_back(const termios& settings) noexcept {
   (void)retry_on_eintr([&settings] { return tcsetattr(terminal.fd, TCSANOW, &settings); });
 }
 
 void on_ending_signal(int signal) noexcept {
+  // Ignored from here on, a stop cannot hide the echo again once the terminal is put back.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  (void)sigaction(SIGTSTP, &ignore, nullptr);
   put_back(terminal.as_it_was);
   // SA_RESETHAND put the default action back on entry: raised again, the signal ends the process once
   // this handler returns and unblocks it.
@@ -42,6 +46,7 @@ void on_ending_signal(int signal) noexcept {
 }
 
 // As ssh and sudo do: the terminal as it was while the process is stopped, the echo off again on resume.
+// SA_NODEFER leaves SIGTSTP unblocked here, so that the raise stops the process at once.
 void on_stop(int /*signal*/) noexcept {
   const int saved_errno = errno;
   put_back(terminal.as_it_was);
@@ -49,11 +54,7 @@ void on_stop(int /*signal*/) noexcept {
   stop.sa_handler = SIG_DFL;
   struct sigaction ours {};
   (void)sigaction(SIGTSTP, &stop, &ours);
-  (void)raise(SIGTSTP);  // pending while this handler blocks it
-  sigset_t only_stop;
-  sigemptyset(&only_stop);
-  sigaddset(&only_stop, SIGTSTP);
-  (void)sigprocmask(SIG_UNBLOCK, &only_stop, nullptr);  // stopped here until SIGCONT
+  (void)raise(SIGTSTP);  // stopped here until SIGCONT
   (void)sigaction(SIGTSTP, &ours, nullptr);
   put_back(terminal.echo_off);
   write_stderr(terminal.prompt);
@@ -66,17 +67,15 @@ void install_handlers() noexcept {
   for (std::size_t i = 0; i < handled_signals.size(); ++i) {
     struct sigaction& previous = previous_actions[i];
     if (sigaction(handled_signals[i], nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    // Zeroed, the mask is already empty: a call to sigemptyset would only be one more import to bind.
     struct sigaction action {};
     if (handled_signals[i] == SIGTSTP) {
       action.sa_handler = on_stop;
       // The read goes on after the stop: an interruption the user asked for is no read error.
-      action.sa_flags = SA_RESTART;
+      action.sa_flags = SA_RESTART | SA_NODEFER;
     } else {
       action.sa_handler = on_ending_signal;
       action.sa_flags = SA_RESETHAND;
-      // Nothing may stop the process, or hide the echo again, between putting the terminal back and
-      // the end.
-      sigfillset(&action.sa_mask);
     }
     replaced[i] = sigaction(handled_signals[i], &action, nullptr) == 0;
   }
@@ -108,12 +107,12 @@ TerminalIntake::TerminalIntake(int fd, std::string_view prompt) noexcept {
 
 TerminalIntake::~TerminalIntake() {
   if (!at_terminal_) return;
-  put_back(terminal.as_it_was);
+  if (drop_unread_input_) {
+    (void)retry_on_eintr([] { return tcsetattr(terminal.fd, TCSAFLUSH, &terminal.as_it_was); });
+  } else {
+    put_back(terminal.as_it_was);
+  }
   restore_handlers();
-}
-
-void TerminalIntake::drop_unread_input() const noexcept {
-  if (at_terminal_) (void)tcflush(terminal.fd, TCIFLUSH);
 }
 
 }  // namespace flagseal

@@ -21,12 +21,13 @@ class TerminalIntake {
 
   [[nodiscard]] bool at_terminal() const noexcept { return at_terminal_; }
 
-  // Discards what was typed and not yet read, so that it does not reach the next reader of the
-  // terminal, the shell. Nothing where fd is not a terminal.
-  void drop_unread_input() const noexcept;
+  // At the object's end, what was typed and not yet read is discarded with the settings put back, so
+  // that it does not reach the next reader of the terminal, the shell. Nothing where fd is not a terminal.
+  void drop_unread_input() noexcept { drop_unread_input_ = true; }
 
  private:
   bool at_terminal_ = false;
+  bool drop_unread_input_ = false;
 };
 
 }  // namespace flagseal
