@@ -21,7 +21,7 @@ struct Terminal {
   termios echo_off{};
   std::string_view prompt;
 };
-Terminal terminal;
+constinit Terminal terminal;
 
 constexpr std::array<int, 5> handled_signals{SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP};
 std::array<struct sigaction, handled_signals.size()> previous_actions{};

@@ -19,8 +19,6 @@ class TerminalIntake {
   TerminalIntake(const TerminalIntake&) = delete;
   TerminalIntake& operator=(const TerminalIntake&) = delete;
 
-  [[nodiscard]] bool at_terminal() const noexcept { return at_terminal_; }
-
   // At the object's end, what was typed and not yet read is discarded with the settings put back, so
   // that it does not reach the next reader of the terminal, the shell. Nothing where fd is not a terminal.
   void drop_unread_input() noexcept { drop_unread_input_ = true; }
