@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "aes256.hpp"
+#include "command_line.hpp"
 #include "console.hpp"
 #include "failure.hpp"
 #include "pair_format.hpp"
-#include "run_process.hpp"
 #include "stdin_reader.hpp"
 #include "storage_method.hpp"
 #include "thread_rng.hpp"
@@ -18,7 +18,9 @@ namespace flagseal {
 
 void main() {
   std::array<std::uint8_t, flag_size> flag_bytes{};
-  (void)check_ok(read_stdin(flag_bytes), "Flag not provided");  // the count is not kept: unread bytes stay 0
+  // Up to the end of input; the bytes not filled stay 0. More than fits is refused, never cut.
+  const std::size_t length = check_ok(read_stdin(flag_bytes), "Flag not provided");
+  if (length > flag_size) fail_fatally("Flag too long: more than 64 bytes");
 
   std::array<std::uint8_t, key_size> orig_key;
   {
@@ -43,4 +45,4 @@ void main() {
 
 }  // namespace flagseal
 
-int main(int argc, char** argv) { return flagseal::run_process(flagseal::main, argc, argv); }
+int main(int argc, char** argv) { return flagseal::run_command_line(flagseal::main, argc, argv); }

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include <unistd.h>
 
 #include "descriptor.hpp"
+#include "terminal_intake.hpp"
 #include "wipe.hpp"
 
 namespace flagseal {
@@ -16,6 +18,9 @@ namespace flagseal {
 namespace {
 // Static storage: constant-initialised, never allocates, alive until exit.
 constinit BufferedReader stdin_reader(STDIN_FILENO);
+
+constexpr std::string_view prompt =
+    "flagseal: type or paste the flag, then press Ctrl-D (it is not shown; an Enter is part of it)\n";
 }  // namespace
 
 std::expected<std::size_t, OsError> BufferedReader::read(std::span<std::uint8_t> out) {
@@ -38,6 +43,24 @@ std::expected<std::size_t, OsError> BufferedReader::read(std::span<std::uint8_t>
   return count;
 }
 
+std::expected<std::size_t, OsError> BufferedReader::read_to_end(std::span<std::uint8_t> out) {
+  std::size_t length = 0;
+  while (length < out.size()) {
+    auto n = read(out.subspan(length));
+    if (!n) return n;
+    if (*n == 0) return length;
+    length += *n;
+  }
+  // out is full: one byte more says whether the input goes on.
+  std::uint8_t beyond = 0;
+  auto n = read(std::span(&beyond, 1));
+  wipe(beyond);
+  if (!n) return n;
+  if (*n == 0) return length;
+  wipe(out);
+  return out.size() + 1;
+}
+
 void BufferedReader::discard() noexcept {
   if (!lock_.try_lock()) return;
   wipe(buffer_.data() + next_, filled_ - next_);
@@ -55,7 +78,12 @@ std::expected<std::size_t, OsError> BufferedReader::read_fd(std::span<std::uint8
   return std::unexpected(error);
 }
 
-std::expected<std::size_t, OsError> read_stdin(std::span<std::uint8_t> out) { return stdin_reader.read(out); }
+std::expected<std::size_t, OsError> read_stdin(std::span<std::uint8_t> out) {
+  TerminalIntake terminal(STDIN_FILENO, prompt);
+  auto outcome = stdin_reader.read_to_end(out);
+  if (!outcome || *outcome > out.size()) terminal.drop_unread_input();
+  return outcome;
+}
 
 void discard_stdin_at_exit() noexcept { stdin_reader.discard(); }
 

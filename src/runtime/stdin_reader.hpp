@@ -1,4 +1,5 @@
-// Buffered reading of standard input: an 8 KiB buffer behind a lock, filled by single read(2) calls.
+// Buffered reading of standard input: an 8 KiB buffer behind a lock, filled by single read(2) calls; the
+// flag's intake, which reads to the end of input.
 #pragma once
 
 #include <array>
@@ -29,6 +30,12 @@ class BufferedReader {
   // The bytes handed out are wiped from the buffer. Not signal-safe.
   [[nodiscard]] std::expected<std::size_t, OsError> read(std::span<std::uint8_t> out);
 
+  // Requests until end of input, filling out from its start, and returns how many bytes arrived, but
+  // at most out.size() + 1: that count means more arrived than out holds, and then out is wiped and
+  // nothing more is read (what else the last read delivered waits in the buffer). Fails at the first
+  // request that fails. Not signal-safe.
+  [[nodiscard]] std::expected<std::size_t, OsError> read_to_end(std::span<std::uint8_t> out);
+
   // Unless a request holds the lock, wipes the bytes still waiting in the buffer and drops them: the next
   // request reads afresh. Never waits for the lock.
   void discard() noexcept;
@@ -46,7 +53,9 @@ class BufferedReader {
   std::array<std::uint8_t, capacity> buffer_{};
 };
 
-// One read request of standard input (descriptor 0), through the process-wide reader.
+// The flag's intake: read_to_end on standard input (descriptor 0), through the process-wide reader. At a
+// terminal the intake prompts on standard error and reads with the echo off (TerminalIntake); when it
+// fails or finds too much, it drops what was typed and not read, so that none of it goes to the shell.
 [[nodiscard]] std::expected<std::size_t, OsError> read_stdin(std::span<std::uint8_t> out);
 
 // Exit clean-up: the process-wide reader discards what it still holds.

@@ -6,17 +6,56 @@ Usage: flagseal.py [--list] [--case NAME]... path/to/flagseal
 """
 import collections
 import errno
+import fcntl
 import functools
+import os
 import re
+import select
+import signal
+import subprocess
+import sys
 import shutil
 import tempfile
+import termios
+import threading
+import time
 
 from harness import (CAPTURE, CLOSED, CLOSING_NOTE, DEV_FULL, DIRECTORY, EMPTY_NON_BLOCKING, NO_READER,
-                     SEALED_LINES, TIMEOUT, Pausing, Skipped, Suite, check, compare, literal, print_failure,
-                     read_failure, run)
+                     ROOT, SEALED_LINES, TIMEOUT, Failed, File, Pausing, Result, Skipped, Suite, _Descriptor,
+                     call_position, check, compare, literal, print_failure, read_failure, report, run)
 from unseal import PLAIN, REVERSED, XORED, unseal
 
 suite = Suite("flagseal", "flagseal")
+
+
+class Pieces(_Descriptor):
+    """A pipe whose writer writes each piece in turn, sleeping `pause` seconds before each but the first,
+    then closes: a run that stopped before the end of input would miss the later pieces."""
+
+    def __init__(self, *pieces, pause=0.0):
+        self.pieces, self.pause, self.r, self.writer = pieces, pause, None, None
+
+    def open(self):
+        self.r, w = os.pipe()
+
+        def write():
+            try:
+                for n, piece in enumerate(self.pieces):
+                    if n and self.pause:
+                        time.sleep(self.pause)
+                    os.write(w, piece)
+            except BrokenPipeError:
+                pass
+            finally:
+                os.close(w)
+
+        self.writer = threading.Thread(target=write)
+        self.writer.start()
+        return self.r
+
+    def close(self):
+        os.close(self.r)
+        self.writer.join()
 
 NUMBER = re.compile(r"0|[1-9][0-9]{0,2}")
 
@@ -28,9 +67,9 @@ def numbers(text):
     return [int(item) for item in items]
 
 
-def check_lines(result):
+def check_lines(result, stderr=b""):
     """The exact form of a successful run; returns the serialized key and flag values."""
-    compare(result, status=0, stdout=SEALED_LINES, stderr=b"")
+    compare(result, status=0, stdout=SEALED_LINES, stderr=stderr)
     match = SEALED_LINES.fullmatch(result.out.decode())
     key, flag = numbers(match[1]), numbers(match[2])
     check(len(key) == 76 and len(flag) == 108, f"{len(key)} and {len(flag)} numbers")
@@ -68,11 +107,14 @@ suite.table([
     ("round_trip_sixteen_bytes", b"flag{0123456789}", b"flag{0123456789}", 3),
     ("round_trip_kept_newline", b"flag{line}\n", b"flag{line}\n", 3),
     ("round_trip_exactly_64_bytes", bytes(range(64, 128)), bytes(range(64, 128)), None),
-    ("round_trip_more_than_64_bytes", bytes(range(100)), bytes(range(64)), None),
-    ("round_trip_more_than_the_readers_buffer", LONG_INPUT, LONG_INPUT[:64], None),
     ("closed_stdin_reads_as_empty", CLOSED, b"", 4),
-    # The writer stays open after the first piece: a run that waited for more would time out.
-    ("pausing_writer_counts_only_the_first_piece", Pausing(b"flag{first", b"-second}"), b"flag{first", None),
+    # The flag in pieces: each read takes what has arrived, and the run waits for the end of input.
+    ("two_writes_back_to_back_are_one_flag", Pieces(b"flag{a", b"b}"), b"flag{ab}", 3),
+    ("a_pausing_writer_is_waited_for", Pieces(b"flag{", b"split}", pause=0.3), b"flag{split}", 3),
+    ("many_pieces_are_one_flag", Pieces(*(bytes([b]) for b in b"flag{bytes one by one}"), pause=0.01),
+     b"flag{bytes one by one}", None),
+    ("exactly_64_bytes_in_two_pieces", Pieces(bytes(range(32)), bytes(range(32, 64)), pause=0.2), bytes(range(64)),
+     None),
 ], round_trip)
 
 
@@ -83,23 +125,45 @@ def two_runs_differ(p):
     check(key_1[44:] != key_2[44:], "the same key twice")
 
 
-@suite.case
-def one_read_system_call_on_stdin(p):
+def calls_on_stdin(p, stdin):
+    """The result of a run under strace, and its calls on descriptor 0: the reads, and the ioctl that asks
+    whether it is a terminal."""
     if shutil.which("strace") is None:
         raise Skipped("no strace")
     with tempfile.NamedTemporaryFile("r") as trace:
         # LeakSanitizer stops a sanitized build under ptrace; ASan alone runs there.
-        result = run(["strace", "-qq", "-e", "trace=read,readv,pread64,preadv,preadv2", "-e", "signal=none",
-                      "-o", trace.name, p.flagseal], stdin=bytes(200), env={"ASAN_OPTIONS": "detect_leaks=0"})
+        result = run(["strace", "-qq", "-e", "trace=read,readv,pread64,preadv,preadv2,ioctl", "-e", "signal=none",
+                      "-o", trace.name, p.flagseal], stdin=stdin, env={"ASAN_OPTIONS": "detect_leaks=0"})
         if result.status != 0 and b"ptrace" in result.err:
             raise Skipped("tracing not permitted")
-        check_lines(result)
-        on_stdin = [line.strip() for line in trace if re.match(r"p?readv?2?\(0,", line)]
-    check(len(on_stdin) == 1 and re.fullmatch(r"read\(0, .*, 8192\)\s+= 200", on_stdin[0]),
-          f"reads of descriptor 0: {on_stdin}")
+        return result, [line.strip() for line in trace if re.match(r"(p?readv?2?|ioctl)\(0,", line)]
+
+
+# Each read asks for the reader's whole 8 KiB; the one that gives nothing is the end of input.
+@suite.case
+def reads_on_stdin_until_the_end_of_input(p):
+    result, calls = calls_on_stdin(p, Pieces(bytes(40), bytes(24), pause=0.2))
+    check_lines(result)
+    expected = [r"ioctl\(0, TCGETS, 0x[0-9a-f]+\)\s+= -1 ENOTTY .*", r"read\(0, .*, 8192\)\s+= 40",
+                r"read\(0, .*, 8192\)\s+= 24", r"read\(0, \"\", 8192\)\s+= 0"]
+    check(len(calls) == len(expected) and all(re.fullmatch(e, c) for e, c in zip(expected, calls)),
+          f"calls on descriptor 0: {calls}")
+
+
+# Endless input is refused after one read: the 65th byte is the one the reader already holds.
+@suite.case
+def endless_input_is_refused_after_one_read(p):
+    result, calls = calls_on_stdin(p, File("/dev/zero"))
+    compare(result, status=101, stdout=b"", stderr=too_long())
+    reads = [c for c in calls if c.startswith("read")]
+    check(len(reads) == 1 and re.fullmatch(r"read\(0, .*, 8192\)\s+= 8192", reads[0]), f"reads: {reads}")
 
 
 SHORT_LISTING = r"stack backtrace:\n.*" + literal(CLOSING_NOTE)
+
+
+def too_long():
+    return report("Flag too long: more than 64 bytes", call_position("src/main.cpp", 'fail_fatally("Flag too long'))
 
 # The failure paths of a run: name, standard input, standard output, environment, the report. memcheck.py
 # runs each of them under valgrind too.
@@ -113,6 +177,11 @@ FAILURES = [
      functools.partial(print_failure, errno.ENOSPC, SHORT_LISTING)),
     # The child starts with SIGPIPE at its default; the start-up ignores it, so the write fails with EPIPE.
     ("pipe_without_reader_as_stdout", b"flag", NO_READER, {}, functools.partial(print_failure, errno.EPIPE)),
+    # More than 64 bytes is refused, never cut, however it arrives.
+    ("65_bytes_are_refused", bytes(range(65)), CAPTURE, {}, too_long),
+    ("64_bytes_and_one_more_later_are_refused", Pieces(bytes(64), b"x", pause=0.2), CAPTURE, {}, too_long),
+    ("more_than_the_readers_buffer_is_refused", LONG_INPUT, CAPTURE, {}, too_long),
+    ("endless_input_is_refused", File("/dev/zero"), CAPTURE, {}, too_long),
 ]
 
 
@@ -123,6 +192,225 @@ def failure(p, stdin, stdout, env, expected_report, wrapper=(), timeout=TIMEOUT)
 
 
 suite.table(FAILURES, failure)
+
+HELP = (
+    "usage: flagseal [--help | --version]\n"
+    "Seals the flag read from standard input, up to 64 bytes, into two lines of numbers on standard\n"
+    "output: the key line and the flag line. flagunseal, installed beside flagseal, recovers the flag\n"
+    "from them.\n"
+    "\n"
+    "Give the flag without a newline, through a pipe or a file:\n"
+    "  printf '%s' 'flag{...}' | flagseal\n"
+    "  flagseal < flag.txt\n"
+    "At a terminal, type or paste it (it is not shown) and end it with Ctrl-D; an Enter is part of it.\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 when both lines were written, 101 after a failure reported on standard error (a\n"
+    "flag longer than 64 bytes, standard input unreadable, standard output unwritable), 2 when the\n"
+    "command line is wrong.\n")
+USAGE_ERROR = ("flagseal: unknown argument: the flag is read from standard input\n"
+               "usage: flagseal [--help | --version]\n")
+
+
+def project_version():
+    return re.search(r"project\(flagseal VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())[1]
+
+
+# The command line: none of these reads standard input, whose writer stays open (a read would wait).
+# name, arguments, status, stdout, stderr
+suite.table([
+    ("help", ["--help"], 0, HELP, ""),
+    ("version", ["--version"], 0, lambda: f"flagseal {project_version()}\n", ""),
+    ("an_unknown_option", ["--keep-padding"], 2, "", USAGE_ERROR),
+    ("an_operand", ["flag{x}"], 2, "", USAGE_ERROR),
+    ("help_with_more", ["--help", "--version"], 2, "", USAGE_ERROR),
+    ("an_empty_argument", [""], 2, "", USAGE_ERROR),
+    ("end_of_options", ["--"], 2, "", USAGE_ERROR),
+], lambda p, args, status, out, err: compare(run([p.flagseal, *args], stdin=Pausing(b"flag{unread}", b"")),
+                                             status=status, stdout=out() if callable(out) else out, stderr=err))
+
+
+@suite.case
+def help_to_a_full_device_is_a_failure(p):
+    compare(run([p.flagseal, "--help"], stdout=DEV_FULL), status=101, stderr=print_failure(errno.ENOSPC))
+
+# --- At a terminal ------------------------------------------------------------------------------------
+
+PROMPT = "flagseal: type or paste the flag, then press Ctrl-D (it is not shown; an Enter is part of it)\n"
+LFLAG = 3  # the local modes in what termios.tcgetattr returns
+
+
+def echo_is_off(fd):
+    return termios.tcgetattr(fd)[LFLAG] & termios.ECHO == 0
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + TIMEOUT
+    while not condition():
+        check(time.monotonic() < deadline, f"never {what}")
+        time.sleep(0.01)
+
+
+class PseudoTerminal:
+    """A new pseudo-terminal, for a `with` block: `master` is the keyboard and the screen, `terminal` the
+    program's side, `before` its settings at the start. Skips where none can be had."""
+
+    def __enter__(self):
+        try:
+            self.master, self.terminal = os.openpty()
+        except OSError as error:
+            raise Skipped(f"no pseudo-terminal here: {error}") from None
+        self.before = termios.tcgetattr(self.terminal)
+        check(self.before[LFLAG] & termios.ECHO, "a new pseudo-terminal without echo")
+        return self
+
+    def __exit__(self, *_):
+        os.close(self.master)
+        os.close(self.terminal)
+
+    def start(self, argv, controlling=True):
+        """argv with the terminal as standard input, standard output and error on pipes; `controlling`: in
+        a session of its own whose controlling terminal this is, so that Ctrl-C and the like reach it."""
+
+        def own_terminal():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)  # after setsid: the pseudo-terminal becomes the controlling one
+
+        return subprocess.Popen(argv, stdin=self.terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=controlling, preexec_fn=own_terminal if controlling else None)
+
+    def wait_for_echo_off(self, child):
+        wait_for(lambda: echo_is_off(self.terminal) or child.poll() is not None, "turned the echo off")
+
+    def check_as_it_was(self, when="at the end"):
+        check(termios.tcgetattr(self.terminal) == self.before, f"the terminal's settings {when} are not as they were")
+
+
+def finished(child, act):
+    """Does act(), then waits for the child to end: its Result. A child still running is killed."""
+    try:
+        act()
+        out, err = child.communicate(timeout=TIMEOUT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    return Result(status=child.returncode, out=out, err=err)
+
+
+def check_sealed(result, sealed, err):
+    check_lines(result, err)
+    recovered = unseal(result.out.decode())
+    check(recovered == sealed.ljust(64, b"\0"), f"recovered {recovered!r}")
+
+
+def at_a_terminal(p, typed, status, sealed, err):
+    """Runs flagseal on a pseudo-terminal that is its controlling terminal; types each piece of `typed` once
+    the echo is off. Checks the status, the sealed flag (None: nothing on standard output), standard error,
+    that nothing was echoed, that the terminal ends as it was, and that nothing typed is left for the next
+    reader."""
+    with PseudoTerminal() as tty:
+        child = tty.start([p.flagseal])
+
+        def type_pieces():
+            for piece in typed:
+                tty.wait_for_echo_off(child)
+                os.write(tty.master, piece)
+
+        result = finished(child, type_pieces)
+        compare(result, status=status, stderr=err)
+        if sealed is not None:
+            check_sealed(result, sealed, err)
+        else:
+            compare(result, stdout=b"")
+        echoed = os.read(tty.master, 4096) if select.select([tty.master], [], [], 0.1)[0] else b""
+        check(echoed == b"", f"the terminal showed {echoed!r}")
+        tty.check_as_it_was()
+        os.set_blocking(tty.terminal, False)
+        try:
+            left = os.read(tty.terminal, 4096)
+        except BlockingIOError:
+            left = b""
+        check(left == b"", f"{left!r} was left for the next reader of the terminal")
+
+
+# name, what is typed (one piece at a time, each once the echo is off), status, the flag sealed (None:
+# nothing on standard output), standard error
+suite.table([
+    # Enter is part of the flag; Ctrl-D (0x04) at the start of a line ends the input.
+    ("terminal_prompts_and_keeps_the_newline", [b"flag{typed}\n\x04"], 0, b"flag{typed}\n", PROMPT),
+    # Ctrl-D after text ends that read; a second one at once ends the input.
+    ("terminal_flag_without_a_newline", [b"flag{x}\x04", b"\x04"], 0, b"flag{x}", PROMPT),
+    ("terminal_lines_of_a_paste_are_one_flag", [b"flag{first\nsecond}\n", b"\x04"], 0, b"flag{first\nsecond}\n",
+     PROMPT),
+    ("terminal_empty_input", [b"\x04"], 0, b"", PROMPT),
+    # Ctrl-C and Ctrl-\\ end the process by their signal, with the terminal as it was.
+    ("terminal_ctrl_c", [b"flag{half", b"\x03"], -signal.SIGINT, None, PROMPT),
+    ("terminal_ctrl_backslash", [b"flag{half", b"\x1c"], -signal.SIGQUIT, None, PROMPT),
+    # Refused: what was typed after the flag's line is dropped, not handed to the shell.
+    ("terminal_too_long_flag", [b"x" * 65 + b"\nrm -rf ~\n"], 101, None, lambda: PROMPT + too_long()),
+], lambda p, typed, status, sealed, err: at_a_terminal(p, typed, status, sealed, err() if callable(err) else err))
+
+
+def sent_at_a_terminal(p, sent):
+    """A signal sent by another process while flagseal reads at a terminal with the echo off."""
+    with PseudoTerminal() as tty:
+        child = tty.start([p.flagseal], controlling=False)
+        result = finished(child, lambda: (tty.wait_for_echo_off(child), child.send_signal(sent)))
+        compare(result, status=-sent, stdout=b"", stderr=PROMPT)
+        tty.check_as_it_was()
+
+
+suite.table([
+    ("terminal_sigterm", signal.SIGTERM),
+    ("terminal_sighup", signal.SIGHUP),
+], sent_at_a_terminal)
+
+
+# A session leader in the manner of a shell: flagseal in a process group of its own, in the foreground of
+# the pseudo-terminal, so that Ctrl-Z stops it (the kernel does not stop an orphaned group). Its status is
+# flagseal's; a signal's is 128 + the signal.
+JOB_CONTROL = """
+import os, signal, sys
+pid = os.fork()
+if pid == 0:
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpid())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status) % 256)
+"""
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+@suite.case
+def terminal_ctrl_z_gives_the_terminal_back_until_resumed(p):
+    with PseudoTerminal() as tty:
+        leader = tty.start([sys.executable, "-c", JOB_CONTROL, p.flagseal])
+
+        def stop_and_resume():
+            tty.wait_for_echo_off(leader)
+            with open(f"/proc/{leader.pid}/task/{leader.pid}/children") as children:
+                pid = int(children.read().split()[0])
+            os.write(tty.master, b"flag{stop}\n")
+            time.sleep(0.1)  # read before the stop, which drops what is not
+            os.write(tty.master, b"\x1a")  # Ctrl-Z
+            wait_for(lambda: process_state(pid) == "T", "stopped")
+            tty.check_as_it_was("while stopped")
+            os.kill(pid, signal.SIGCONT)
+            tty.wait_for_echo_off(leader)
+            os.write(tty.master, b"\x04")
+
+        check_sealed(finished(leader, stop_and_resume), b"flag{stop}\n", PROMPT + PROMPT)
+        tty.check_as_it_was()
+
 
 if __name__ == "__main__":
     raise SystemExit(suite.main())

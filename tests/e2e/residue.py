@@ -212,15 +212,22 @@ def flagseal_row(p, stdin, stdout, also):
     expect_nothing_left(run.at_exit, secrets)
 
 
-# 7,000 bytes into the input, past the flag: the reader's buffer held it too.
+suite.table([
+    ("flagseal_succeeding", FLAG, None, {}),
+    ("flagseal_failing_after_the_read", FLAG, "/dev/full", {}),
+], flagseal_row)
+
+# 7,000 bytes into the input, past the flag: the reader's buffer held it too, and the flag buffer the
+# first 64 bytes, until the run refused them.
 MARKER = b"marker{the rest of the input}"
 LONG_INPUT = FLAG + bytes(7000 - len(FLAG)) + MARKER + b"x" * (9 * 1024 - 7000 - len(MARKER))
 
-suite.table([
-    ("flagseal_succeeding", FLAG, None, {}),
-    ("flagseal_with_9_kib_of_input", LONG_INPUT, None, {"the rest of the input": MARKER}),
-    ("flagseal_failing_after_the_read", FLAG, "/dev/full", {}),
-], flagseal_row)
+
+@suite.case
+def flagseal_refusing_9_kib_of_input(p):
+    run = stop_at_exit(p, p.flagseal, [], LONG_INPUT, None)
+    check(run.printed == b"" and run.drawn == b"", "flagseal went on past the refused input")
+    expect_nothing_left(run.at_exit, {"the flag": FLAG, "the rest of the input": MARKER})
 
 
 def flagunseal_row(p, stdin, stdout):

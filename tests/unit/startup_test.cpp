@@ -215,14 +215,15 @@ std::vector<std::string> trace(const Launch& launch) {
   return calls;
 }
 
-// From the first call of the start-up (prctl) up to the run's read of standard input.
+// From the first call of the start-up (prctl) up to the intake of standard input.
 std::vector<std::string> start_up_calls(const std::vector<std::string>& calls) {
   std::vector<std::string> part;
   bool started = false;
   for (const std::string& call : calls) {
     if (call.starts_with("prctl(")) started = true;
     if (!started) continue;
-    if (call.starts_with("read(0,")) break;
+    // The intake begins: it asks whether standard input is a terminal, then reads it.
+    if (call.starts_with("ioctl(0, TCGETS") || call.starts_with("read(0,")) break;
     part.push_back(call);
   }
   return part;

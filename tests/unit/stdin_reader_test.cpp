@@ -6,9 +6,11 @@
 #include <csignal>
 #include <cstdint>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ class Pipe {
   }
   [[nodiscard]] int reader() const { return fds_[0]; }
   [[nodiscard]] int writer() const { return fds_[1]; }
+
   void put(const std::vector<std::uint8_t>& bytes) const {
     ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -127,6 +130,57 @@ TEST(BufferedReader, ReturnsOtherErrorsWithoutRetrying) {
   BufferedReader is_directory(directory);
   EXPECT_EQ(is_directory.read(out), std::unexpected(flagseal::OsError{EISDIR}));
   close(directory);
+}
+
+// read_to_end: each piece a record of its own on a sequenced-packet socket, which one read returns by
+// itself; then the writer closes.
+struct ToEndCase {
+  const char* name;
+  std::vector<std::size_t> pieces;
+  std::size_t expected;  // what read_to_end returns into a 64-byte span
+};
+
+class ReadToEnd : public testing::TestWithParam<ToEndCase> {};
+
+TEST_P(ReadToEnd, FillsUpToTheEndOfInputOrRefusesMore) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  BufferedReader reader(fds[0]);
+  std::vector<std::uint8_t> input;
+  for (const std::size_t size : GetParam().pieces) {
+    const auto piece = counting(size, static_cast<std::uint8_t>(input.size() + 1));
+    ASSERT_EQ(write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    input.insert(input.end(), piece.begin(), piece.end());
+  }
+  close(fds[1]);
+  std::vector<std::uint8_t> out(64, 0xee);
+  const auto n = reader.read_to_end(out);
+  ASSERT_TRUE(n.has_value()) << n.error().code;
+  EXPECT_EQ(*n, GetParam().expected);
+  if (*n <= out.size()) {
+    EXPECT_EQ(std::vector(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n)), input);
+  } else {
+    EXPECT_EQ(out, std::vector<std::uint8_t>(64, 0));  // refused: nothing of it kept
+  }
+  close(fds[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, ReadToEnd,
+                         testing::Values(ToEndCase{"Empty", {}, 0}, ToEndCase{"OnePiece", {10}, 10},
+                                         ToEndCase{"ThreePieces", {5, 1, 20}, 26},
+                                         ToEndCase{"Exactly64InTwo", {32, 32}, 64},
+                                         ToEndCase{"Exactly64InOne", {64}, 64}, ToEndCase{"OneMoreLater", {64, 1}, 65},
+                                         ToEndCase{"SixtyFiveAtOnce", {65}, 65},
+                                         ToEndCase{"MoreThanTheBuffer", {8192, 808}, 65}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadToEnd, FailsAtALaterReadThatFails) {
+  Pipe open_writer;
+  ASSERT_EQ(fcntl(open_writer.reader(), F_SETFL, O_NONBLOCK), 0);
+  open_writer.put(counting(10));
+  BufferedReader reader(open_writer.reader());
+  std::vector<std::uint8_t> out(64);
+  EXPECT_EQ(reader.read_to_end(out), std::unexpected(flagseal::OsError{EAGAIN}));
 }
 
 // A signal arrives during a blocking read, installed without SA_RESTART. Should the reader retry, the
