@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 namespace flagseal {
 namespace {
@@ -38,7 +39,9 @@ constexpr std::uint64_t fs_rights(long abi) {
 constexpr std::uint64_t tcp_bind_and_connect = 0x3;                // ABI 4
 constexpr std::uint64_t abstract_sockets_and_signals = 0x3;        // ABI 6
 
+// Memory running out is told as it is anywhere else in the run.
 std::unexpected<std::string> failed(std::string_view step, int error) {
+  if (error == ENOMEM) throw std::bad_alloc();
   return std::unexpected("cannot confine the run: " + std::string(step) + ": " + std::strerror(error));
 }
 
@@ -85,7 +88,7 @@ std::expected<void, std::string> restrict_with_landlock() {
 // The filter being built, released however the building ends.
 class Filter {
  public:
-  Filter() noexcept : ctx_(seccomp_init(SCMP_ACT_KILL_PROCESS)) {}
+  explicit Filter(std::uint32_t action) noexcept : ctx_(seccomp_init(action)) {}
   ~Filter() { seccomp_release(ctx_); }
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;
@@ -98,7 +101,11 @@ class Filter {
 // What the run calls once its input is read, and what glibc calls on the paths that remain: writing the
 // flag or a message, the allocator's growing and shrinking, abort's signal to itself, and the end.
 std::expected<void, std::string> restrict_with_seccomp() {
-  const Filter filter;
+  // libseccomp's level 1 is a kernel without the seccomp call (or valgrind, or qemu-user, which do not
+  // pass it on): not offered. Level 3 kills the whole process; before it, the one thread the run has.
+  const unsigned level = seccomp_api_get();
+  if (level < 2) return {};
+  const Filter filter(level >= 3 ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_KILL_THREAD);
   if (filter.get() == nullptr) return failed("seccomp filter", ENOMEM);
   scmp_filter_ctx ctx = filter.get();
   // The kernel's own error numbers, where libseccomp would give ECANCELED for all of them.
@@ -127,9 +134,8 @@ std::expected<void, std::string> restrict_with_seccomp() {
                            SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(SIGABRT))});
   if (rc != 0) return failed("seccomp filter", -rc);
   rc = seccomp_load(ctx);
-  // A kernel without seccomp filters has no seccomp call (ENOSYS), or refuses the prctl form (EINVAL),
-  // as qemu-user refuses both.
-  if (rc == -ENOSYS || rc == -EINVAL) return {};
+  // A kernel built with seccomp but without its filters refuses one (EINVAL).
+  if (rc == -EINVAL) return {};
   if (rc != 0) return failed("seccomp filter", -rc);
   return {};
 }

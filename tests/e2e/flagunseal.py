@@ -13,6 +13,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 from pathlib import Path
@@ -25,21 +26,26 @@ suite = Suite("flagunseal", "flagunseal", "flagseal", "starved", values=("versio
 
 KEY_OPENING = "Here's your key: "
 FLAG_OPENING = "And here's your flag: "
-USAGE = "usage: flagunseal [--keep-padding] [FILE]\n"
+USAGE = "usage: flagunseal [--keep-padding] [--strict] [FILE]\n"
 HELP = USAGE + (
     "Recovers the flag from the key line and the flag line that flagseal printed, read from FILE, or\n"
     "from standard input when FILE is absent or \"-\", and writes it to standard output as it was\n"
     "sealed, without the zero bytes that padded it to 64.\n"
     "\n"
     "  --keep-padding  write all 64 decrypted bytes, the padding included\n"
+    "  --strict        write nothing when the flag shows damage: not text, stray bytes in its padding\n"
     "  --help          print this help and exit\n"
     "  --version       print the version and exit\n"
     "  --              end of the options: what follows is FILE, even when it starts with \"-\"\n"
     "\n"
-    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair or a file could\n"
-    "not be read or written, 2 when the command line is wrong.\n")
-NO_PADDING = ("flagunseal: warning: the flag has no zero padding: it filled all 64 bytes, or the two lines are not "
-              "from the same run\n")
+    "A flag that is not text (UTF-8 without controls but tab and line feed), or whose zero padding\n"
+    "holds other bytes, comes with a warning: the two lines are damaged, or not from the same run.\n"
+    "Such a flag is not written to a terminal, which would act on its bytes.\n"
+    "\n"
+    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair, a file could not\n"
+    "be read or written, or the flag was not written (--strict, or a terminal), 2 when the command line\n"
+    "is wrong.\n")
+DAMAGED = ": the two lines are damaged, or not from the same run"
 INPUT_LIMIT = 4 << 20
 ROUND_TRIPS = 150
 
@@ -145,6 +151,50 @@ def after_the_flag_line(line, found):
 
 def numbers_of(values):
     return ", ".join(map(str, values))
+
+
+# What the 64 decrypted bytes show of damage, worked out here from Python's own UTF-8 decoder.
+
+def first_not_text(data):
+    """(offset, what) of the first byte that is not text (UTF-8 without controls but tab and line feed),
+    or None."""
+    at = 0
+    while at < len(data):
+        for size in range(1, 5):
+            try:
+                code = ord(data[at:at + size].decode("utf-8"))
+                break
+            except UnicodeDecodeError:
+                continue
+        else:
+            return at, f"byte 0x{data[at]:02x}, which is not UTF-8"
+        if (code < 0x20 and code not in (0x09, 0x0a)) or code == 0x7f:
+            return at, f"control byte 0x{code:02x}"
+        if 0x80 <= code <= 0x9f:
+            return at, f"control character U+{code:04X}"
+        at += size
+    return None
+
+
+def damage_seen(decrypted):
+    zero = decrypted.find(0) if 0 in decrypted else len(decrypted)
+    stray = next((i for i in range(zero, len(decrypted)) if decrypted[i] != 0), None)
+    if stray is not None:
+        return f"the zero padding from offset {zero} on holds byte 0x{decrypted[stray]:02x} at offset {stray}"
+    found = first_not_text(decrypted[:zero])
+    if found is None:
+        return None
+    lead = "the flag has no zero padding, and holds" if zero == len(decrypted) else "the flag holds"
+    return f"{lead} {found[1]} at offset {found[0]}"
+
+
+def warning(seen):
+    return f"flagunseal: warning: {seen}{DAMAGED}\n" if seen is not None else ""
+
+
+def warned_for(text):
+    """The warning flagunseal gives for the lines, by unseal.py's decryption."""
+    return warning(damage_seen(unseal(text)))
 
 
 # name, input bytes, arguments, expected stdout, expected stderr, expected status; the input and the stderr
@@ -325,14 +375,17 @@ ACCEPTED = [
     ("the_padding_kept", pair_bytes, ["--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
     # No zero at the end of the flag: a flag of 64 bytes, or two lines that do not belong together. The
     # bytes are written all the same.
-    ("a_flag_of_64_bytes", lambda: sealed_pair(b"x" * 64, KEY, [XORED], [REVERSED]).encode(), [], b"x" * 64,
-     NO_PADDING, 0),
+    # A text flag may fill all 64 bytes; what a wrong key decrypts to is almost never text.
+    ("a_flag_of_64_bytes", lambda: sealed_pair(b"x" * 64, KEY, [XORED], [REVERSED]).encode(), [], b"x" * 64, "", 0),
     ("a_flag_line_from_another_run", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(), [],
-     lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n").rstrip(b"\0"), NO_PADDING, 0),
+     lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n").rstrip(b"\0"),
+     lambda: warned_for(f"{KEY_LINE}\n{other_flag_line()}\n"), 0),
     ("a_flag_line_from_another_run_padding_kept", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(),
-     ["--keep-padding"], lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n"), NO_PADDING, 0),
+     ["--keep-padding"], lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n"),
+     lambda: warned_for(f"{KEY_LINE}\n{other_flag_line()}\n"), 0),
     ("a_mistyped_key_number", lambda: f"{mistyped_key_line()}\n{flag_line()}\n".encode(), [],
-     lambda: unseal(f"{mistyped_key_line()}\n{flag_line()}\n").rstrip(b"\0"), NO_PADDING, 0),
+     lambda: unseal(f"{mistyped_key_line()}\n{flag_line()}\n").rstrip(b"\0"),
+     lambda: warned_for(f"{mistyped_key_line()}\n{flag_line()}\n"), 0),
     ("standard_input_named", pair_bytes, ["-"], FLAG, "", 0),
     ("options_after_the_operand", pair_bytes, ["-", "--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
     ("help", b"", ["--help"], HELP.encode(), "", 0),
@@ -408,7 +461,12 @@ OUT_OF_MEMORY = "flagunseal: out of memory\n"
 
 def each_allocation_refused(p, args, stdin, stdout):
     """The run on one of its paths, with each of its allocations refused in turn, and with everything
-    refused from the first and from the last on: each time the one message, and nothing on stdout."""
+    refused from the first and from the last on: each time the one message, and nothing on stdout. A refusal
+    inside libseccomp may instead go unnoticed: it does without some allocations, and the run ends as it does
+    without a refusal; others leave it a shorter filter that lets less through, and the run is killed at
+    its first call outside it (before its write, or after it at exit), or no filter, which the kernel
+    refuses, and the run says it cannot confine itself. Those are the other outcomes allowed: each lets
+    less through, none more."""
     if not os.access(p.starved, os.X_OK):
         raise Skipped("no starved flagunseal in this build")
     data = made(stdin)
@@ -421,6 +479,13 @@ def each_allocation_refused(p, args, stdin, stdout):
     check(count > 0, "the path allocates nothing")
     for plan in [f"at:{n}" for n in range(1, count + 1)] + ["from:1", f"from:{count}"]:
         result = run([p.starved, *args], stdin=RegularFile(data), stdout=stdout, env={"STARVE": plan})
+        nothing_out = b"" if stdout is CAPTURE else None
+        if plan.startswith("at:") and ((result.status, result.out, result.err) in [
+                (whole.status, whole.out, whole.err), (-signal.SIGSYS, nothing_out, b""),
+                (-signal.SIGSYS, whole.out, whole.err)] or (
+                result.status == 1 and result.out == nothing_out
+                and re.fullmatch(rb"flagunseal: cannot confine the run: seccomp filter: [^\n]*\n", result.err))):
+            continue
         try:
             compare(result, status=1, stdout=b"" if stdout is CAPTURE else None, stderr=OUT_OF_MEMORY)
         except Failed as failed:
@@ -469,8 +534,9 @@ suite.table([
     ("a_read_interrupted_by_a_signal", "read", 0, "error=EINTR", pair_bytes, FLAG, "", 0),
     ("a_read_that_fails", "read", 0, "error=EIO", pair_bytes, b"",
      bad("cannot read standard input: Input/output error"), 1),
-    # Nothing written, and no error: the flag would be lost, so it is an input/output error.
-    ("a_write_that_takes_nothing", "write", 1, "retval=0", pair_bytes, b"",
+    # Nothing written, and no error: the flag would be lost, so it is an input/output error. The write is
+    # made a getpid, which the confined run may call, and its result 0.
+    ("a_write_that_takes_nothing", "write", 1, "retval=0:syscall=getpid", pair_bytes, b"",
      bad("cannot write standard output: Input/output error"), 1),
 ], injected)
 
@@ -494,12 +560,12 @@ def the_file_operand(p):
 
 
 def recovered(p, text, args=()):
-    """flagunseal's output for the lines, which must succeed and agree with unseal.py's; a flag that ends in
-    no zero byte comes with the warning."""
+    """flagunseal's output for the lines, which must succeed and agree with unseal.py's; a flag that is not
+    text, or whose padding is not all zero, comes with the warning."""
     independent = unseal(text)
     want = independent if "--keep-padding" in args else independent.rstrip(b"\0")
     compare(run([p.flagunseal, *args], stdin=RegularFile(text.encode())), status=0, stdout=want,
-            stderr=NO_PADDING if independent[-1] != 0 else "")
+            stderr=warning(damage_seen(independent)))
     return want
 
 
