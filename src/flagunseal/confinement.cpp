@@ -1,6 +1,7 @@
 // flagunseal's confinement: no_new_privs, a Landlock domain that allows nothing, a seccomp allowlist.
 #include "confinement.hpp"
 
+#include <linux/futex.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -126,6 +127,11 @@ std::expected<void, std::string> restrict_with_seccomp() {
   allow(SCMP_SYS(mremap));
   allow(SCMP_SYS(brk));
   allow(SCMP_SYS(madvise));
+  // The first exception thrown (std::bad_alloc, when memory runs out) sets up the unwinder once, and wakes
+  // whoever waits for that: nobody, in a run of one thread.
+  for (const int op : {FUTEX_WAKE, FUTEX_WAKE | FUTEX_PRIVATE_FLAG}) {
+    allow(SCMP_SYS(futex), {SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(op))});
+  }
   // abort(): the signal blocked and unblocked around raising SIGABRT at itself, and only that signal.
   allow(SCMP_SYS(rt_sigprocmask));
   allow(SCMP_SYS(getpid));
