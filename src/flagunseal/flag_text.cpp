@@ -6,8 +6,9 @@
 namespace flagseal {
 namespace {
 
-std::string hex(unsigned value, int digits) {
-  static constexpr char symbols[] = "0123456789abcdef";
+// Bytes in lower-case hex, as elsewhere in the messages; code points as Unicode writes them, upper-case.
+std::string hex(unsigned value, int digits, bool upper = false) {
+  const char* symbols = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string text(static_cast<std::size_t>(digits), '0');
   for (int i = digits - 1; i >= 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = symbols[value & 0xf];
   return text;
@@ -53,7 +54,7 @@ std::optional<NotText> first_not_text(std::span<const std::uint8_t> bytes) {
     if (decoded.length == 0) return NotText{at, byte_name(bytes[at]) + ", which is not UTF-8"};
     const char32_t c = decoded.code_point;
     if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return NotText{at, "control " + byte_name(bytes[at])};
-    if (c >= 0x80 && c <= 0x9f) return NotText{at, "control character U+" + hex(c, 4)};
+    if (c >= 0x80 && c <= 0x9f) return NotText{at, "control character U+" + hex(c, 4, true)};
     at += decoded.length;
   }
   return std::nullopt;

@@ -20,6 +20,8 @@ from pathlib import Path
 
 from harness import (CAPTURE, CLOSED, DEV_FULL, DIRECTORY, ROOT, SEALED_LINES, TIMEOUT, Failed, File, RegularFile,
                      Skipped, Suite, check, compare, run)
+import pty
+import termios
 from unseal import LAYER_MASK, PLAIN, REVERSED, XORED, unseal
 
 suite = Suite("flagunseal", "flagunseal", "flagseal", "starved", values=("version",))
@@ -539,6 +541,157 @@ suite.table([
     ("a_write_that_takes_nothing", "write", 1, "retval=0:syscall=getpid", pair_bytes, b"",
      bad("cannot write standard output: Input/output error"), 1),
 ], injected)
+
+
+# Damage: one number of the flag leaf changed, in each of its four blocks, or of the key leaf. Each decrypts
+# to a block of garbage, which the warning names; --strict writes nothing.
+
+def flag_line_changed_at(index):
+    leaf = flag_leaf()
+    leaf[index] = (leaf[index] + 1) % 256
+    return flag_line_with([2, 0, 0, 0, 0, 0, 0, 0] + leaf)
+
+
+def key_line_changed_at(index):
+    leaf = list(KEY_LEAF)
+    leaf[index] = (leaf[index] + 1) % 256
+    return key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0] + leaf)
+
+
+def damaged(p, lines, strict_refusal_only=False):
+    text = lines()
+    independent = unseal(text)
+    seen = damage_seen(independent)
+    check(seen is not None, f"no damage seen in {independent!r}")
+    compare(run([p.flagunseal], stdin=RegularFile(text.encode())), status=0, stdout=independent.rstrip(b"\0"),
+            stderr=warning(seen))
+    compare(run([p.flagunseal, "--strict"], stdin=RegularFile(text.encode())), status=1, stdout=b"",
+            stderr=bad(f"{seen}{DAMAGED}; nothing written (--strict)"))
+
+
+suite.table([
+    *[(f"a_number_changed_in_flag_block_{block}", lambda block=block: f"{KEY_LINE}\n{flag_line_changed_at(16 * block + 5)}\n")
+      for block in range(4)],
+    ("a_number_changed_in_the_key", lambda: f"{key_line_changed_at(7)}\n{flag_line()}\n"),
+    ("a_key_line_from_another_run", lambda: f"{key_line_with([0, 0, 0, 0] + list(range(3, 35)))}\n{flag_line()}\n"),
+], damaged)
+
+
+def warned(p, flag, seen):
+    """A flag sealed here, whose bytes are the warning's `seen` (None: silent), as they are without a
+    terminal; --strict refuses exactly the warned ones."""
+    text = sealed_pair(flag, KEY, [XORED], [REVERSED])
+    compare(run([p.flagunseal], stdin=RegularFile(text.encode())), status=0, stdout=flag, stderr=warning(seen))
+    strict = run([p.flagunseal, "--strict"], stdin=RegularFile(text.encode()))
+    if seen is None:
+        compare(strict, status=0, stdout=flag, stderr="")
+    else:
+        compare(strict, status=1, stdout=b"", stderr=bad(f"{seen}{DAMAGED}; nothing written (--strict)"))
+
+
+# What a flag holds: name, flag, what the warning names (None: text, silent). The messages are written out
+# here, and also checked against damage_seen, the oracle the random rows use.
+TEXT_AND_NOT = [
+    ("ascii_is_silent", b"flag{plain_ascii}", None),
+    ("utf_8_is_silent", "flag{caf\u00e9_\u00fcber_\u2713_\U0001f3f4}".encode(), None),
+    ("a_trailing_newline_is_silent", b"flag{line}\n", None),
+    ("a_tab_inside_is_silent", b"flag{a\tb}", None),
+    ("a_text_flag_of_64_bytes_is_silent", b"f" * 64, None),
+    ("a_one_byte_flag_is_silent", b"x", None),
+    ("an_escape_sequence", b"flag{\x1b]0;title\x07}", "the flag holds control byte 0x1b at offset 5"),
+    ("a_screen_clear", b"\x1b[2J", "the flag holds control byte 0x1b at offset 0"),
+    ("a_carriage_return_in_the_flag", b"flag{x}\r\n", "the flag holds control byte 0x0d at offset 7"),
+    ("a_delete_byte_in_the_flag", b"ab\x7f", "the flag holds control byte 0x7f at offset 2"),
+    ("a_c1_control_in_utf_8", b"flag{\xc2\x9b2J}", "the flag holds control character U+009B at offset 5"),
+    ("a_byte_that_is_not_utf_8", b"flag{\xff}", "the flag holds byte 0xff, which is not UTF-8 at offset 5"),
+    ("a_lone_c1_byte", b"\x9b2J", "the flag holds byte 0x9b, which is not UTF-8 at offset 0"),
+    ("an_overlong_slash", b"a\xc0\xaf", "the flag holds byte 0xc0, which is not UTF-8 at offset 1"),
+    ("a_surrogate", b"ab\xed\xa0\x80", "the flag holds byte 0xed, which is not UTF-8 at offset 2"),
+    ("a_sequence_cut_by_the_padding", b"abc\xe2\x9c", "the flag holds byte 0xe2, which is not UTF-8 at offset 3"),
+    ("a_zero_byte_inside", b"ab\0cd", "the zero padding from offset 2 on holds byte 0x63 at offset 3"),
+    ("not_text_filling_all_64_bytes", b"\x01" + b"x" * 63,
+     "the flag has no zero padding, and holds control byte 0x01 at offset 0"),
+]
+suite.table(TEXT_AND_NOT, warned)
+
+
+@suite.case
+def the_written_messages_are_what_the_oracle_says(p):
+    for name, flag, seen in TEXT_AND_NOT:
+        got = damage_seen(flag.ljust(64, b"\0"))
+        check(got == seen, f"{name}: {got!r}")
+
+
+def at_a_terminal(p, flag, args, out, err, status):
+    """The flag sealed here, written to a pseudo-terminal: what reaches the terminal, byte for byte."""
+    text = sealed_pair(flag, KEY, [XORED], [REVERSED])
+    controller, terminal = pty.openpty()
+    # Raw, so that the terminal hands on exactly what was written (no line feed made carriage return and feed).
+    attributes = termios.tcgetattr(terminal)
+    attributes[1] &= ~termios.OPOST
+    termios.tcsetattr(terminal, termios.TCSANOW, attributes)
+    try:
+        result = run([p.flagunseal, *args], stdin=RegularFile(text.encode()), stdout=_Fd(terminal))
+        os.set_blocking(controller, False)
+        shown = b""
+        try:
+            while chunk := os.read(controller, 4096):
+                shown += chunk
+        except (BlockingIOError, OSError):
+            pass
+    finally:
+        os.close(controller)
+        os.close(terminal)
+    compare(result, status=status, stderr=err)
+    check(shown == out, f"the terminal got {shown!r}, expected {out!r}")
+
+
+class _Fd(File):
+    """A descriptor the test holds open, handed to the program as it is."""
+
+    def __init__(self, fd):
+        super().__init__(None)
+        self.fd = fd
+
+    def open(self):
+        return self.fd
+
+    def close(self):
+        pass
+
+
+def refused_at_the_terminal(what, offset):
+    return bad(f"the flag holds {what} at offset {offset}, which a terminal would act on: not written to it; "
+               "see it with \"| od -c\", or keep it with \"> FILE\"")
+
+
+# A terminal acts on control bytes: what a sender put in the flag never reaches one raw. Name, flag,
+# arguments, what the terminal gets, stderr, status.
+suite.table([
+    ("a_text_flag_reaches_the_terminal", "flag{caf\u00e9}\n".encode(), [], "flag{caf\u00e9}\n".encode(), "", 0),
+    ("a_window_title_does_not", b"flag{\x1b]0;owned\x07}", [], b"",
+     warning("the flag holds control byte 0x1b at offset 5") + refused_at_the_terminal("control byte 0x1b", 5), 1),
+    ("a_screen_clear_does_not", b"\x1b[2J", [], b"",
+     warning("the flag holds control byte 0x1b at offset 0") + refused_at_the_terminal("control byte 0x1b", 0), 1),
+    ("a_c1_control_does_not", b"x\xc2\x9b2J", [], b"",
+     warning("the flag holds control character U+009B at offset 1")
+     + refused_at_the_terminal("control character U+009B", 1), 1),
+    ("bytes_that_are_not_utf_8_do_not", b"\xfe\xff", [], b"",
+     warning("the flag holds byte 0xfe, which is not UTF-8 at offset 0")
+     + refused_at_the_terminal("byte 0xfe, which is not UTF-8", 0), 1),
+    # The padding is zero bytes, which a terminal would take as controls.
+    ("the_padding_kept_does_not", b"flag{x}", ["--keep-padding"], b"", refused_at_the_terminal("control byte 0x00", 7),
+     1),
+    ("strict_refuses_before_the_terminal_check", b"\x1b[2J", ["--strict"], b"",
+     bad(f"the flag holds control byte 0x1b at offset 0{DAMAGED}; nothing written (--strict)"), 1),
+], at_a_terminal)
+
+
+@suite.case
+def escape_sequences_reach_a_pipe_exactly(p):
+    flag = b"flag{\x1b]0;owned\x07\x1b[2J\xc2\x9b}"
+    compare(run([p.flagunseal], stdin=RegularFile(sealed_pair(flag, KEY, [XORED], [REVERSED]).encode())), status=0,
+            stdout=flag, stderr=warning("the flag holds control byte 0x1b at offset 5"))
 
 
 @suite.case
