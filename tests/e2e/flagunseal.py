@@ -218,8 +218,6 @@ MALFORMED = [
     ("a_third_line", lambda: f"{pair()}\n{KEY_LINE}\n".encode(), [], b"",
      after_the_flag_line(4, "\"H\""), 1),
     # What follows the flag line is named as a line's faults are: printable as itself, other bytes in hex.
-    ("a_space_after_the_flag_line", lambda: f"{pair()} \n".encode(), [], b"",
-     after_the_flag_line(3, "\" \""), 1),
     ("a_form_feed_after_the_flag_line", lambda: f"{pair()}\f".encode(), [], b"",
      after_the_flag_line(3, "byte 0x0c"), 1),
     ("an_end_of_file_byte_after_the_flag_line", lambda: f"{pair()}\n\x1a".encode(), [], b"",
@@ -241,10 +239,47 @@ MALFORMED = [
      bad("line 2, column 1: expected \"And here's your flag: \", found \"a\""), 1),
     ("here_in_other_case", pair_with("Here's", "here's", 1), [], b"",
      bad("line 1, column 1: expected \"Here's your key: \", found \"h\""), 1),
-    ("a_space_before_the_line", lambda: (" " + pair()).encode(), [], b"",
-     bad("line 1, column 1: expected \"Here's your key: \", found \" \""), 1),
+    # Columns count the indentation, which is accepted.
+    ("an_indented_line_gone_wrong", pair_with("Here's", "  Here is"), [], b"",
+     bad("line 1, column 7: expected \"Here's your key: \", found \" \""), 1),
+    # What chat clients and word processors do to text, by name.
     ("a_typographic_apostrophe", pair_with("Here's", "Here\u2019s"), [], b"",
-     bad("line 1, column 5: expected \"Here's your key: \", found byte 0xe2"), 1),
+     bad("line 1, column 5: expected \"Here's your key: \", found U+2019 RIGHT SINGLE QUOTATION MARK, "
+         "a typographic apostrophe"), 1),
+    ("a_left_single_quotation_mark", pair_with("here's", "here\u2018s"), [], b"",
+     bad("line 2, column 9: expected \"And here's your flag: \", found U+2018 LEFT SINGLE QUOTATION MARK, "
+         "a typographic apostrophe"), 1),
+    ("a_typographic_quote_before_the_line", pair_with("Here's", "\u201cHere's"), [], b"",
+     bad("line 1, column 1: expected \"Here's your key: \", found U+201C LEFT DOUBLE QUOTATION MARK, "
+         "a typographic quote"), 1),
+    ("a_typographic_quote_after_the_line", pair_with("]!\nAnd", "]!\u201d\nAnd"), [], b"",
+     bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found U+201D RIGHT DOUBLE "
+         "QUOTATION MARK, a typographic quote"), 1),
+    ("a_narrow_no_break_space_after_a_comma", pair_with("[1, 0", "[1,\u202f0"), [], b"",
+     bad("line 1, column 21: expected \" \" after \",\", found U+202F NARROW NO-BREAK SPACE"), 1),
+    # A chat client wraps a long line at a space, which it drops or keeps.
+    ("a_line_wrapped_after_a_comma", pair_with("[1, 0, 0, 0, 2", "[1, 0,\n0, 0, 2"), [], b"",
+     bad("line 1, column 24: expected \" \" after \",\", found the end of the line: the line looks wrapped: join it "
+         "with the next"), 1),
+    ("a_line_wrapped_after_a_comma_and_space", pair_with("[2, 0, 0, 0", "[2, 0, \n0, 0"), [], b"",
+     bad("line 2, column 30: expected a number from 0 to 255, found the end of the line: the line looks wrapped: "
+         "join it with the next"), 1),
+    ("the_two_lines_joined_by_a_space", pair_with("]!\nAnd", "]! And"), [], b"",
+     bad(f"line 1, column {len(KEY_LINE) + 2}: expected the end of the line after \"!\", found the flag line: the "
+         "two lines are joined into one: break the line before it"), 1),
+    ("the_two_lines_joined", pair_with("]!\nAnd", "]!And"), [], b"",
+     bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found the flag line: the "
+         "two lines are joined into one: break the line before it"), 1),
+    # The blanks after a "!" are allowed: what follows them is the fault.
+    ("text_after_a_tab_after_the_exclamation_mark", pair_with("]!", "]! \tthanks", 1), [], b"",
+     bad(f"line 1, column {len(KEY_LINE) + 3}: expected the end of the line after \"!\", found \"t\""), 1),
+    # Fences are accepted around the pair, not between its lines.
+    ("a_fence_between_the_lines", pair_with("]!\nAnd", "]!\n```\nAnd"), [], b"",
+     bad("line 2, column 1: expected \"And here's your flag: \", found \"`\""), 1),
+    ("a_fence_with_two_words", lambda: f"```python code\n{pair()}```\n".encode(), [], b"",
+     bad("line 1, column 1: expected \"Here's your key: \", found \"`\""), 1),
+    ("two_backticks_are_no_fence", lambda: f"``\n{pair()}".encode(), [], b"",
+     bad("line 1, column 1: expected \"Here's your key: \", found \"`\""), 1),
     ("a_windows_1252_apostrophe", lambda: pair().encode().replace(b"Here's", b"Here\x92s"), [], b"",
      bad("line 1, column 5: expected \"Here's your key: \", found byte 0x92"), 1),
     ("a_byte_order_mark", lambda: "\ufeff".encode() + pair_bytes(), [], b"",
@@ -252,7 +287,7 @@ MALFORMED = [
     ("a_byte_order_mark_on_the_flag_line", pair_with("And", "\ufeffAnd"), [], b"",
      bad("line 2, column 1: expected \"And here's your flag: \", found a byte order mark"), 1),
     ("a_no_break_space", pair_with("your key", "your\u00a0key"), [], b"",
-     bad("line 1, column 12: expected \"Here's your key: \", found byte 0xc2"), 1),
+     bad("line 1, column 12: expected \"Here's your key: \", found U+00A0 NO-BREAK SPACE"), 1),
     ("quoted_mail", lambda: "".join(f"> {line}\n" for line in pair().splitlines()).encode(), [], b"",
      bad("line 1, column 1: expected \"Here's your key: \", found \">\" (quoted mail): remove the quoting"), 1),
     ("a_quoted_flag_line", pair_with("And", "> And"), [], b"",
@@ -374,6 +409,15 @@ ACCEPTED = [
     ("blanks_and_no_final_line_feed", lambda: pair().rstrip("\n").encode() + b"  ", [], FLAG, "", 0),
     ("blank_lines_before_between_and_after", lambda: f"\n\r\n{KEY_LINE}\n\n\n{flag_line()}\n\r\n\n".encode(), [], FLAG,
      "", 0),
+    # Mail clients indent, chat clients and Markdown put the text in a code fence.
+    ("indented_lines", lambda: f"    {KEY_LINE}\n\t {flag_line()}\n".encode(), [], FLAG, "", 0),
+    ("blank_lines_of_spaces_and_tabs", lambda: f" \n{KEY_LINE}\n\t\n{flag_line()}\n  \r\n".encode(), [], FLAG, "",
+     0),
+    ("a_markdown_fence", lambda: f"```\n{pair()}```\n".encode(), [], FLAG, "", 0),
+    ("a_fence_that_names_a_language", lambda: f"```text\n{pair()}```".encode(), [], FLAG, "", 0),
+    ("an_indented_tilde_fence", lambda: f"  ~~~~ console \n\n  {KEY_LINE}\n  {flag_line()}\n  ~~~~\n".encode(), [],
+     FLAG, "", 0),
+    ("a_fence_quoted_in_crlf", lambda: f"```\r\n{pair()}```\r\n".replace("]!\n", "]!\r\n").encode(), [], FLAG, "", 0),
     ("the_padding_kept", pair_bytes, ["--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
     # No zero at the end of the flag: a flag of 64 bytes, or two lines that do not belong together. The
     # bytes are written all the same.
