@@ -86,6 +86,14 @@ std::expected<void, std::string> restrict_with_landlock() {
   return {};
 }
 
+// The sanitizers' runtimes make system calls of their own at any point (the leak check at exit starts a
+// tracing thread, a report reads /proc/self/maps): under them the filter is built but not loaded.
+#ifdef FLAGSEAL_CONFINE_WITHOUT_SECCOMP
+constexpr bool with_seccomp = false;
+#else
+constexpr bool with_seccomp = true;
+#endif
+
 // The filter being built, released however the building ends.
 class Filter {
  public:
@@ -102,10 +110,9 @@ class Filter {
 // What the run calls once its input is read, and what glibc calls on the paths that remain: writing the
 // flag or a message, the allocator's growing and shrinking, abort's signal to itself, and the end.
 std::expected<void, std::string> restrict_with_seccomp() {
-  // libseccomp's level 1 is a kernel without the seccomp call (or valgrind, or qemu-user, which do not
-  // pass it on): not offered. Level 3 kills the whole process; before it, the one thread the run has.
+  // Level 3 of libseccomp's kernel interface kills the whole process; below it, the one thread the run
+  // has.
   const unsigned level = seccomp_api_get();
-  if (level < 2) return {};
   const Filter filter(level >= 3 ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_KILL_THREAD);
   if (filter.get() == nullptr) return failed("seccomp filter", ENOMEM);
   scmp_filter_ctx ctx = filter.get();
@@ -139,6 +146,9 @@ std::expected<void, std::string> restrict_with_seccomp() {
   allow(SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())),
                            SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(SIGABRT))});
   if (rc != 0) return failed("seccomp filter", -rc);
+  // The filter is built in every case, so that memcheck and the sanitizers see its making too. Level 1
+  // is a kernel without the seccomp call, or valgrind or qemu-user, which do not pass it on: not offered.
+  if (level < 2 || !with_seccomp) return {};
   rc = seccomp_load(ctx);
   // A kernel built with seccomp but without its filters refuses one (EINVAL).
   if (rc == -EINVAL) return {};
@@ -146,20 +156,11 @@ std::expected<void, std::string> restrict_with_seccomp() {
   return {};
 }
 
-// The sanitizers' runtimes make system calls of their own at any point (the leak check at exit starts a
-// tracing thread, a report reads /proc/self/maps): under them the filter is left out.
-#ifdef FLAGSEAL_CONFINE_WITHOUT_SECCOMP
-constexpr bool with_seccomp = false;
-#else
-constexpr bool with_seccomp = true;
-#endif
-
 }  // namespace
 
 std::expected<void, std::string> confine() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("no_new_privs", errno);
   if (auto landlock = restrict_with_landlock(); !landlock) return landlock;
-  if (!with_seccomp) return {};
   return restrict_with_seccomp();
 }
 
