@@ -41,6 +41,15 @@ constexpr std::uint64_t tcp_bind_and_connect = 0x3;                // ABI 4
 constexpr std::uint64_t abstract_sockets_and_signals = 0x3;        // ABI 6
 
 // Memory running out is told as it is anywhere else in the run.
+// The sanitizers' runtimes open files and make system calls of their own at any point (the leak check at
+// exit reads /proc and starts a tracing thread): under them the Landlock domain and the filter are made,
+// but not applied.
+#ifdef FLAGSEAL_UNDER_SANITIZERS
+constexpr bool applied = false;
+#else
+constexpr bool applied = true;
+#endif
+
 std::unexpected<std::string> failed(std::string_view step, int error) {
   if (error == ENOMEM) throw std::bad_alloc();
   return std::unexpected("cannot confine the run: " + std::string(step) + ": " + std::strerror(error));
@@ -82,17 +91,10 @@ std::expected<void, std::string> restrict_with_landlock() {
   }
   const OwnedFd fd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &ruleset, size, 0U)));
   if (fd.get() < 0) return failed("Landlock ruleset", errno);
+  if (!applied) return {};
   if (::syscall(SYS_landlock_restrict_self, fd.get(), 0U) != 0) return failed("Landlock", errno);
   return {};
 }
-
-// The sanitizers' runtimes make system calls of their own at any point (the leak check at exit starts a
-// tracing thread, a report reads /proc/self/maps): under them the filter is built but not loaded.
-#ifdef FLAGSEAL_CONFINE_WITHOUT_SECCOMP
-constexpr bool with_seccomp = false;
-#else
-constexpr bool with_seccomp = true;
-#endif
 
 // The filter being built, released however the building ends.
 class Filter {
@@ -148,7 +150,7 @@ std::expected<void, std::string> restrict_with_seccomp() {
   if (rc != 0) return failed("seccomp filter", -rc);
   // The filter is built in every case, so that memcheck and the sanitizers see its making too. Level 1
   // is a kernel without the seccomp call, or valgrind or qemu-user, which do not pass it on: not offered.
-  if (level < 2 || !with_seccomp) return {};
+  if (level < 2 || !applied) return {};
   rc = seccomp_load(ctx);
   // A kernel built with seccomp but without its filters refuses one (EINVAL).
   if (rc == -EINVAL) return {};

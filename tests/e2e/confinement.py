@@ -6,7 +6,8 @@ Usage: confinement.py [--list] [--case NAME]... path/to/flagunseal path/to/confi
 From outside: the running program's /proc status at the write of the flag, its system calls in order, and
 what it does when a call that confines it fails (strace injects the failures). From inside: confined_probe
 confines itself as flagunseal does, then tries what a fault in the parser might. The sanitizers' build
-loads no seccomp filter (their runtimes make calls of their own), and its seccomp rows are skipped.
+applies neither the Landlock domain nor the filter (their runtimes open files and make calls of their own),
+and the rows that need them are skipped there.
 """
 import os
 import signal
@@ -23,7 +24,7 @@ SANITIZED = os.environ.get("FLAGSEAL_SANITIZE", "OFF").upper() in ("ON", "1", "T
 
 def needs_seccomp():
     if SANITIZED:
-        raise Skipped("the sanitizers' build loads no seccomp filter")
+        raise Skipped("the sanitizers' build applies no filter")
     with open("/proc/self/status") as status:
         if "Seccomp_filters:" not in status.read():
             raise Skipped("the kernel offers no seccomp filters")
@@ -100,7 +101,7 @@ def confined_after_the_last_read_before_the_parse(p):
 def confine_fails(p, call, prefix, fault, stdout, stderr, status):
     """flagunseal with `fault` injected into the first call of `call` whose trace line starts with
     `prefix` (every one, where prefix is None)."""
-    if call == "seccomp":
+    if call == "seccomp" or call == "landlock_restrict_self":
         needs_seccomp()
     _, lines = traced([p.flagunseal], call, RegularFile(pair_bytes()))
     when = ""
@@ -171,6 +172,7 @@ suite.table([
 def landlock_alone_denies_files(p):
     """Where seccomp is not offered (strace makes every seccomp call fail with ENOSYS), Landlock still holds:
     the open fails, and the run goes on."""
+    needs_seccomp()
     _, lines = traced([p.probe, "open"], "landlock_create_ruleset", b"")
     if not any(line.startswith(VERSION_QUERY) and not line.endswith(")") and "= -1" not in line for line in lines):
         raise Skipped(f"the kernel offers no Landlock: {lines}")
