@@ -304,6 +304,9 @@ MALFORMED = [
      bad("line 1, column 18: expected \"[\", found \"1\""), 1),
     ("a_number_above_255", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 256] + KEY_LEAF[1:])),
      [], b"", bad("line 1, column 55: expected a number from 0 to 255, found 256"), 1),
+    ("a_number_above_255_on_the_flag_line",
+     lambda: f"{KEY_LINE}\n{flag_line_with([2, 0, 0, 0, 0, 0, 0, 0] + flag_leaf()[:2] + [256] + flag_leaf()[3:])}\n".encode(),
+     [], b"", bad("line 2, column 57: expected a number from 0 to 255, found 256"), 1),
     ("a_long_number", pair_with("[2, 0", "[20000000000000, 0"), [], b"",
      bad("line 2, column 24: expected a number from 0 to 255, found 2000000000..."), 1),
     # 2^32 + 1: read whole, it would wrap to the 1 that the pair holds there. Ten digits are shown whole.
@@ -820,6 +823,24 @@ def links_none_of_flagseals_runtime(p):
     compare(result, status=0)
     for name in ("run_process", "fail_fatally", "StdoutWriter", "fatal_runtime_error"):
         check(name.encode() not in result.out, f"flagunseal holds {name}")
+
+
+@suite.case
+def the_man_pages_messages_are_what_the_program_says(p):
+    """Each example message of flagunseal(1), and of the README, is what a row of the tables here gives."""
+    said = set()
+    for name, data, args, _, _, _ in MALFORMED:
+        said.add(run([p.flagunseal, *args], stdin=RegularFile(made(data))).err.decode())
+    for lines in (f"{KEY_LINE}\n{flag_line_changed_at(21)}\n", f"{key_line_changed_at(7)}\n{flag_line()}\n"):
+        said.add(run([p.flagunseal], stdin=RegularFile(lines.encode())).err.decode())
+    said.add(run([p.flagunseal, "/nonexistent/sealed.txt"]).err.decode().replace("/nonexistent/", ""))
+    page = (ROOT / "docs" / "flagunseal.1").read_text()
+    examples = [line.replace("\\-", "-") + "\n" for line in page.splitlines() if line.startswith("flagunseal: ")]
+    readme = (ROOT / "README.md").read_text().replace("\n", " ")
+    examples += [f"{text}\n" for text in re.findall(r"`(flagunseal: (?:line|warning)[^`]*)`", readme)]
+    check(len(examples) >= 8, f"the examples: {examples}")
+    for example in examples:
+        check(example in said, f"flagunseal(1) or the README shows {example!r}, which no row gives")
 
 
 @suite.case
