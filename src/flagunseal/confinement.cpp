@@ -15,6 +15,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <string>
+#include <string_view>
 
 namespace flagseal {
 namespace {
@@ -40,7 +42,6 @@ constexpr std::uint64_t fs_rights(long abi) {
 constexpr std::uint64_t tcp_bind_and_connect = 0x3;                // ABI 4
 constexpr std::uint64_t abstract_sockets_and_signals = 0x3;        // ABI 6
 
-// Memory running out is told as it is anywhere else in the run.
 // The sanitizers' runtimes open files and make system calls of their own at any point (the leak check at
 // exit reads /proc and starts a tracing thread): under them the Landlock domain and the filter are made,
 // but not applied.
@@ -50,6 +51,7 @@ constexpr bool applied = false;
 constexpr bool applied = true;
 #endif
 
+// Memory running out is told as it is anywhere else in the run.
 std::unexpected<std::string> failed(std::string_view step, int error) {
   if (error == ENOMEM) throw std::bad_alloc();
   return std::unexpected("cannot confine the run: " + std::string(step) + ": " + std::strerror(error));
@@ -109,6 +111,11 @@ class Filter {
   scmp_filter_ctx ctx_;
 };
 
+// A comparison of argument `index` of a call, as libseccomp's SCMP_A0 to SCMP_A5 make one in C.
+constexpr scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  return scmp_arg_cmp{index, op, a, b};
+}
+
 // What the run calls once its input is read, and what glibc calls on the paths that remain: writing the
 // flag or a message, the allocator's growing and shrinking, abort's signal to itself, and the end.
 std::expected<void, std::string> restrict_with_seccomp() {
@@ -126,12 +133,15 @@ std::expected<void, std::string> restrict_with_seccomp() {
                                 args.size() == 0 ? nullptr : args.begin());
   };
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    allow(SCMP_SYS(write), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))});
-    allow(SCMP_SYS(writev), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))});
+    allow(SCMP_SYS(write), {argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))});
+    allow(SCMP_SYS(writev), {argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))});
   }
   allow(SCMP_SYS(exit_group));
   allow(SCMP_SYS(exit));
-  allow(SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+  // mmap2 is the form 32-bit targets call; libseccomp leaves out a call that the target does not have.
+  for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mmap2)}) {
+    allow(call, {argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+  }
   allow(SCMP_SYS(munmap));
   allow(SCMP_SYS(mremap));
   allow(SCMP_SYS(brk));
@@ -139,14 +149,14 @@ std::expected<void, std::string> restrict_with_seccomp() {
   // The first exception thrown (std::bad_alloc, when memory runs out) sets up the unwinder once, and wakes
   // whoever waits for that: nobody, in a run of one thread.
   for (const int op : {FUTEX_WAKE, FUTEX_WAKE | FUTEX_PRIVATE_FLAG}) {
-    allow(SCMP_SYS(futex), {SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(op))});
+    allow(SCMP_SYS(futex), {argument(1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(op))});
   }
   // abort(): the signal blocked and unblocked around raising SIGABRT at itself, and only that signal.
   allow(SCMP_SYS(rt_sigprocmask));
   allow(SCMP_SYS(getpid));
   allow(SCMP_SYS(gettid));
-  allow(SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())),
-                           SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(SIGABRT))});
+  allow(SCMP_SYS(tgkill), {argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())),
+                           argument(2, SCMP_CMP_EQ, static_cast<scmp_datum_t>(SIGABRT))});
   if (rc != 0) return failed("seccomp filter", -rc);
   // The filter is built in every case, so that memcheck and the sanitizers see its making too. Level 1
   // is a kernel without the seccomp call, or valgrind or qemu-user, which do not pass it on: not offered.

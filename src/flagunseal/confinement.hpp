@@ -11,7 +11,8 @@ namespace flagseal {
 // and no signals or abstract sockets outside itself, as much of it as the kernel offers, then a seccomp
 // filter that kills the process on any system call but those the rest of the run makes. What the
 // kernel (or an emulator) does not offer is left out; any other failure is the message that names the
-// step, and the run is then as it was before, or confined further: never less.
+// step, and the run is then as it was before, or confined further: never less. Memory running out is
+// std::bad_alloc, as anywhere else.
 [[nodiscard]] std::expected<void, std::string> confine();
 
 }  // namespace flagseal

@@ -18,9 +18,9 @@ struct NotText {
 };
 [[nodiscard]] std::optional<NotText> first_not_text(std::span<const std::uint8_t> bytes);
 
-// What the 64 decrypted bytes show of damage, as the end of a sentence ("the flag holds control byte 0x1b at
-// offset 3"), or nothing for a text flag followed by zero bytes only. A flag may fill all 64 bytes
-// when it is text.
+// What the 64 decrypted bytes show of damage, as the start of a sentence ("the flag holds control byte
+// 0x1b at offset 3"), or nothing for a text flag followed by zero bytes only. A text flag may fill all 64
+// bytes.
 [[nodiscard]] std::optional<std::string> damage_seen(std::span<const std::uint8_t> decrypted);
 
 }  // namespace flagseal
