@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -39,8 +39,8 @@ constexpr std::uint64_t fs_rights(long abi) {
   if (abi >= 5) rights |= std::uint64_t{1} << 15;
   return rights;
 }
-constexpr std::uint64_t tcp_bind_and_connect = 0x3;                // ABI 4
-constexpr std::uint64_t abstract_sockets_and_signals = 0x3;        // ABI 6
+constexpr std::uint64_t tcp_bind_and_connect = 0x3;          // ABI 4
+constexpr std::uint64_t abstract_sockets_and_signals = 0x3;  // ABI 6
 
 // The sanitizers' runtimes open files and make system calls of their own at any point (the leak check at
 // exit reads /proc and starts a tracing thread): under them the Landlock domain and the filter are made,

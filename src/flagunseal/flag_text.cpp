@@ -2,19 +2,24 @@
 #include "flag_text.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 namespace flagseal {
 namespace {
 
-// Bytes in lower-case hex, as elsewhere in the messages; code points as Unicode writes them, upper-case.
-std::string hex(unsigned value, int digits, bool upper = false) {
-  const char* symbols = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string text(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = symbols[value & 0xf];
-  return text;
+// Bytes in lower-case hex, as elsewhere in the messages.
+std::string byte_name(std::uint8_t c) {
+  static constexpr std::string_view digits = "0123456789abcdef";
+  return std::string("byte 0x") + digits[c >> 4] + digits[c & 0xf];
 }
 
-std::string byte_name(std::uint8_t c) { return "byte 0x" + hex(c, 2); }
+// A code point of the Basic Multilingual Plane as Unicode writes it: U+009B.
+std::string code_point_name(char32_t c) {
+  static constexpr std::string_view digits = "0123456789ABCDEF";
+  std::string text = "U+";
+  for (int shift = 12; shift >= 0; shift -= 4) text += digits[(c >> shift) & 0xfU];
+  return text;
+}
 
 // The length of the UTF-8 sequence at the start of `bytes` and the code point it encodes, or a length
 // of 0 where none starts: overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
@@ -54,7 +59,7 @@ std::optional<NotText> first_not_text(std::span<const std::uint8_t> bytes) {
     if (decoded.length == 0) return NotText{at, byte_name(bytes[at]) + ", which is not UTF-8"};
     const char32_t c = decoded.code_point;
     if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return NotText{at, "control " + byte_name(bytes[at])};
-    if (c >= 0x80 && c <= 0x9f) return NotText{at, "control character U+" + hex(c, 4, true)};
+    if (c >= 0x80 && c <= 0x9f) return NotText{at, "control character " + code_point_name(c)};
     at += decoded.length;
   }
   return std::nullopt;

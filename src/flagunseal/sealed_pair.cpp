@@ -63,7 +63,7 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 struct Line {
   std::size_t number;
-  std::string_view text;  // without its indentation, its line feed and the carriage return before it
+  std::string_view text;   // without its indentation, its line feed and the carriage return before it
   std::size_t indent = 0;  // the spaces and tabs before the text, which columns count
 };
 
@@ -189,8 +189,9 @@ std::expected<std::size_t, InputError> read_number(const Line& line, std::size_t
 // What follows a number, at `at`, is neither ", " nor "]".
 std::unexpected<InputError> separator_error(const Line& line, std::size_t at) {
   if (at + 1 == line.text.size() && line.text[at] == ',') {
-    return error_at(line, at + 1, "expected " + quoted(" ") + " after " + quoted(",") + ", found the end of the line: " +
-                                      std::string(wrapped));
+    return error_at(
+        line, at + 1,
+        "expected " + quoted(" ") + " after " + quoted(",") + ", found the end of the line: " + std::string(wrapped));
   }
   if (at < line.text.size() && line.text[at] == ',') {
     return error_at(line, at + 1, "expected " + quoted(" ") + " after " + quoted(",") + found_at(line.text, at + 1));

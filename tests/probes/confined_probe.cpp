@@ -6,15 +6,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <initializer_list>
 #include <new>
 #include <string_view>
 
@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   if (what == "socket") return result(::socket(AF_INET, SOCK_STREAM, 0));
   if (what == "write3") return result(::write(3, "x", 1));
   if (what == "mmap_exec") {
-    return result(::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED ? -1 : 0);
+    return result(::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED ? -1
+                                                                                                                 : 0);
   }
   if (what == "mprotect_exec") {
     void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -79,11 +80,14 @@ int main(int argc, char** argv) {
     // More than any machine has, then a lot, grown, shrunk and given back: the allocator's own calls.
     kept = std::malloc(std::size_t{1} << 60);
     if (kept != nullptr) return 4;
-    kept = std::malloc(std::size_t{64} << 20);
-    kept = std::realloc(kept, std::size_t{128} << 20);
-    kept = std::realloc(kept, 4096);
-    if (kept == nullptr) return 4;
-    std::free(kept);
+    void* block = std::malloc(std::size_t{64} << 20);
+    for (const std::size_t size : {std::size_t{128} << 20, std::size_t{4096}}) {
+      void* moved = std::realloc(block, size);
+      if (moved == nullptr) return 4;
+      block = moved;
+    }
+    kept = block;
+    std::free(block);
     try {
       kept = new char[std::size_t{1} << 60];
     } catch (const std::bad_alloc&) {
