@@ -4,9 +4,9 @@
 //   abort, out_of_memory, write: what it may, and what glibc needs for them.
 // Prints "confined" to standard output once confined, then the call's result as "OK" or its error name.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
