@@ -10,6 +10,7 @@ applies neither the Landlock domain nor the filter (their runtimes open files an
 and the rows that need them are skipped there.
 """
 import os
+import re
 import signal
 import subprocess
 import time
@@ -90,7 +91,7 @@ def confined_after_the_last_read_before_the_parse(p):
     check(lines[last_read].endswith("= 0"), f"the last read is not the end of the input: {lines[last_read]}")
     no_new_privs = first("prctl(PR_SET_NO_NEW_PRIVS", last_read)
     landlock = [i for i, line in enumerate(lines) if line.startswith("landlock_restrict_self(")]
-    loaded = first("seccomp(SECCOMP_SET_MODE_FILTER, 0, {", no_new_privs)
+    loaded = first("seccomp(SECCOMP_SET_MODE_FILTER, 0, ", no_new_privs)
     written = first("write(1, ")
     check(last_read < no_new_privs < loaded < written, f"out of order: {lines}")
     check(all(no_new_privs < i < loaded for i in landlock), f"Landlock out of order: {lines}")
@@ -98,15 +99,17 @@ def confined_after_the_last_read_before_the_parse(p):
     check(between == [], f"other calls before the filter: {between}")
 
 
-def confine_fails(p, call, prefix, fault, stdout, stderr, status):
-    """flagunseal with `fault` injected into the first call of `call` whose trace line starts with
-    `prefix` (every one, where prefix is None)."""
+def confine_fails(p, call, start, fault, stdout, stderr, status):
+    """flagunseal with `fault` injected into the first call of `call` whose trace line starts as the
+    pattern `start` says (every one, where start is None). strace shows a pointer's target only to a
+    tracer that may read the non-dumpable program's memory (root), and an address to anyone else: the
+    patterns match either."""
     if call == "seccomp" or call == "landlock_restrict_self":
         needs_seccomp()
     _, lines = traced([p.flagunseal], call, RegularFile(pair_bytes()))
     when = ""
-    if prefix is not None:
-        found = [i for i, line in enumerate(lines) if line.startswith(prefix)]
+    if start is not None:
+        found = [i for i, line in enumerate(lines) if re.match(start, line)]
         if not found:
             raise Skipped(f"the kernel offers no {call}: {lines}")
         when = f":when={found[0] + 1}"
@@ -118,14 +121,14 @@ def cannot_confine(what):
     return bad(f"cannot confine the run: {what}")
 
 
-VERSION_QUERY = "landlock_create_ruleset(NULL"
-RULESET = "landlock_create_ruleset({"
-LOAD = "seccomp(SECCOMP_SET_MODE_FILTER, 0, {"
+VERSION_QUERY = r"landlock_create_ruleset\(NULL, "
+RULESET = r"landlock_create_ruleset\([^N]"
+LOAD = r"seccomp\(SECCOMP_SET_MODE_FILTER, 0, "
 
 # What the kernel does not offer is left out; any other failure stops the run before it parses a byte:
 # name, call, the trace line's start, fault, stdout, stderr, status.
 suite.table([
-    ("no_new_privs_refused", "prctl", "prctl(PR_SET_NO_NEW_PRIVS", "error=EPERM", b"",
+    ("no_new_privs_refused", "prctl", r"prctl\(PR_SET_NO_NEW_PRIVS", "error=EPERM", b"",
      cannot_confine("no_new_privs: Operation not permitted"), 1),
     ("landlock_not_in_the_kernel", "landlock_create_ruleset", VERSION_QUERY, "error=ENOSYS", FLAG, "", 0),
     ("landlock_turned_off_at_boot", "landlock_create_ruleset", VERSION_QUERY, "error=EOPNOTSUPP", FLAG, "", 0),
@@ -134,7 +137,7 @@ suite.table([
     ("landlock_ruleset_refused", "landlock_create_ruleset", RULESET, "error=E2BIG", b"",
      cannot_confine("Landlock ruleset: Argument list too long"), 1),
     ("landlock_ruleset_out_of_memory", "landlock_create_ruleset", RULESET, "error=ENOMEM", b"", OUT_OF_MEMORY, 1),
-    ("landlock_restriction_refused", "landlock_restrict_self", "landlock_restrict_self(", "error=EPERM", b"",
+    ("landlock_restriction_refused", "landlock_restrict_self", r"landlock_restrict_self\(", "error=EPERM", b"",
      cannot_confine("Landlock: Operation not permitted"), 1),
     ("no_seccomp_call", "seccomp", None, "error=ENOSYS", FLAG, "", 0),
     ("seccomp_filters_not_in_the_kernel", "seccomp", LOAD, "error=EINVAL", FLAG, "", 0),
@@ -174,7 +177,7 @@ def landlock_alone_denies_files(p):
     the open fails, and the run goes on."""
     needs_seccomp()
     _, lines = traced([p.probe, "open"], "landlock_create_ruleset", b"")
-    if not any(line.startswith(VERSION_QUERY) and not line.endswith(")") and "= -1" not in line for line in lines):
+    if not any(re.match(VERSION_QUERY, line) and "= -1" not in line for line in lines):
         raise Skipped(f"the kernel offers no Landlock: {lines}")
     result, _ = traced([p.probe, "open"], "seccomp", b"", ["-e", "inject=seccomp:error=ENOSYS"])
     compare(result, status=1, stdout="confined\nEACCES\n", stderr="")
