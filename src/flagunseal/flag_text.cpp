@@ -56,7 +56,7 @@ Decoded decode_utf8(std::span<const std::uint8_t> bytes) {
 std::optional<NotText> first_not_text(std::span<const std::uint8_t> bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
     const Decoded decoded = decode_utf8(bytes.subspan(at));
-    if (decoded.length == 0) return NotText{at, byte_name(bytes[at]) + ", which is not UTF-8"};
+    if (decoded.length == 0) return NotText{at, byte_name(bytes[at]) + " (not UTF-8)"};
     const char32_t c = decoded.code_point;
     if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return NotText{at, "control " + byte_name(bytes[at])};
     if (c >= 0x80 && c <= 0x9f) return NotText{at, "control character " + code_point_name(c)};

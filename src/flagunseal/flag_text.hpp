@@ -11,7 +11,7 @@
 namespace flagseal {
 
 // The first byte that is not text, and what it is: "control byte 0x1b", "control character U+009B",
-// "byte 0xff, which is not UTF-8". Text is UTF-8 without controls, but for tab and line feed.
+// "byte 0xff (not UTF-8)". Text is UTF-8 without controls, but for tab and line feed.
 struct NotText {
   std::size_t offset;
   std::string what;

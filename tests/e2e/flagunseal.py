@@ -169,7 +169,7 @@ def first_not_text(data):
             except UnicodeDecodeError:
                 continue
         else:
-            return at, f"byte 0x{data[at]:02x}, which is not UTF-8"
+            return at, f"byte 0x{data[at]:02x} (not UTF-8)"
         if (code < 0x20 and code not in (0x09, 0x0a)) or code == 0x7f:
             return at, f"control byte 0x{code:02x}"
         if 0x80 <= code <= 0x9f:
@@ -650,11 +650,11 @@ TEXT_AND_NOT = [
     ("a_carriage_return_in_the_flag", b"flag{x}\r\n", "the flag holds control byte 0x0d at offset 7"),
     ("a_delete_byte_in_the_flag", b"ab\x7f", "the flag holds control byte 0x7f at offset 2"),
     ("a_c1_control_in_utf_8", b"flag{\xc2\x9b2J}", "the flag holds control character U+009B at offset 5"),
-    ("a_byte_that_is_not_utf_8", b"flag{\xff}", "the flag holds byte 0xff, which is not UTF-8 at offset 5"),
-    ("a_lone_c1_byte", b"\x9b2J", "the flag holds byte 0x9b, which is not UTF-8 at offset 0"),
-    ("an_overlong_slash", b"a\xc0\xaf", "the flag holds byte 0xc0, which is not UTF-8 at offset 1"),
-    ("a_surrogate", b"ab\xed\xa0\x80", "the flag holds byte 0xed, which is not UTF-8 at offset 2"),
-    ("a_sequence_cut_by_the_padding", b"abc\xe2\x9c", "the flag holds byte 0xe2, which is not UTF-8 at offset 3"),
+    ("a_byte_that_is_not_utf_8", b"flag{\xff}", "the flag holds byte 0xff (not UTF-8) at offset 5"),
+    ("a_lone_c1_byte", b"\x9b2J", "the flag holds byte 0x9b (not UTF-8) at offset 0"),
+    ("an_overlong_slash", b"a\xc0\xaf", "the flag holds byte 0xc0 (not UTF-8) at offset 1"),
+    ("a_surrogate", b"ab\xed\xa0\x80", "the flag holds byte 0xed (not UTF-8) at offset 2"),
+    ("a_sequence_cut_by_the_padding", b"abc\xe2\x9c", "the flag holds byte 0xe2 (not UTF-8) at offset 3"),
     ("a_zero_byte_inside", b"ab\0cd", "the zero padding from offset 2 on holds byte 0x63 at offset 3"),
     ("not_text_filling_all_64_bytes", b"\x01" + b"x" * 63,
      "the flag has no zero padding, and holds control byte 0x01 at offset 0"),
@@ -724,8 +724,8 @@ suite.table([
      warning("the flag holds control character U+009B at offset 1")
      + refused_at_the_terminal("control character U+009B", 1), 1),
     ("bytes_that_are_not_utf_8_do_not", b"\xfe\xff", [], b"",
-     warning("the flag holds byte 0xfe, which is not UTF-8 at offset 0")
-     + refused_at_the_terminal("byte 0xfe, which is not UTF-8", 0), 1),
+     warning("the flag holds byte 0xfe (not UTF-8) at offset 0")
+     + refused_at_the_terminal("byte 0xfe (not UTF-8)", 0), 1),
     # The padding is zero bytes, which a terminal would take as controls.
     ("the_padding_kept_does_not", b"flag{x}", ["--keep-padding"], b"", refused_at_the_terminal("control byte 0x00", 7),
      1),
