@@ -14,13 +14,16 @@
 #include <exception>
 #include <expected>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "aes256.hpp"
+#include "confinement.hpp"
 #include "descriptor.hpp"
+#include "flag_text.hpp"
 #include "pair_format.hpp"
 #include "sealed_pair.hpp"
 #include "shell_quote.hpp"
@@ -35,24 +38,28 @@
 namespace flagseal {
 namespace {
 
-constexpr std::string_view usage = "usage: flagunseal [--keep-padding] [FILE]\n";
+constexpr std::string_view usage = "usage: flagunseal [--keep-padding] [--strict] [FILE]\n";
 constexpr std::string_view help =
     "Recovers the flag from the key line and the flag line that flagseal printed, read from FILE, or\n"
     "from standard input when FILE is absent or \"-\", and writes it to standard output as it was\n"
     "sealed, without the zero bytes that padded it to 64.\n"
     "\n"
     "  --keep-padding  write all 64 decrypted bytes, the padding included\n"
+    "  --strict        write nothing when the flag shows damage: not text, stray bytes in its padding\n"
     "  --help          print this help and exit\n"
     "  --version       print the version and exit\n"
     "  --              end of the options: what follows is FILE, even when it starts with \"-\"\n"
     "\n"
-    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair or a file could\n"
-    "not be read or written, 2 when the command line is wrong.\n";
+    "A flag that is not text (UTF-8 without controls but tab and line feed), or whose zero padding\n"
+    "holds other bytes, comes with a warning: the two lines are damaged, or not from the same run.\n"
+    "Such a flag is not written to a terminal, which would act on its bytes.\n"
+    "\n"
+    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair, a file could not\n"
+    "be read or written, or the flag was not written (--strict, or a terminal), 2 when the command line\n"
+    "is wrong.\n";
 
 constexpr std::string_view out_of_memory = "flagunseal: out of memory\n";
-constexpr std::string_view no_padding =
-    "flagunseal: warning: the flag has no zero padding: it filled all 64 bytes, or the two lines are not "
-    "from the same run\n";
+constexpr std::string_view damaged = ": the two lines are damaged, or not from the same run";
 
 // Two lines with 80,000 layers each take under 2 MB; anything beyond this is refused unread.
 constexpr std::size_t input_limit = std::size_t{4} << 20;
@@ -117,6 +124,7 @@ int write_stdout(std::string_view bytes) {
 
 struct Options {
   bool keep_padding = false;
+  bool strict = false;
   const char* file = nullptr;  // standard input when null or "-"
 };
 
@@ -150,6 +158,8 @@ std::variant<Options, Reply> parse_arguments(std::span<char*> args) {
       return Reply{0, "flagunseal " FLAGSEAL_VERSION "\n"};
     } else if (a == "--keep-padding") {
       options.keep_padding = true;
+    } else if (a == "--strict") {
+      options.strict = true;
     } else {
       return usage_error("unknown option " + shell_quoted(a));
     }
@@ -197,7 +207,7 @@ FLAGSEAL_CLEARS_REGISTERS void decrypt(const ParsedValue<key_size>& key_value,
 int run(std::span<char*> args) {
   const std::variant<Options, Reply> command = parse_arguments(args);
   if (const auto* reply = std::get_if<Reply>(&command)) return print(*reply);
-  const auto [keep_padding, file] = std::get<Options>(command);
+  const auto [keep_padding, strict, file] = std::get<Options>(command);
 
   const bool from_stdin = file == nullptr || std::string_view(file) == "-";
   const std::string source = from_stdin ? "standard input" : shell_quoted(file);
@@ -212,6 +222,10 @@ int run(std::span<char*> args) {
   const std::expected<InputBuffer, std::string> input = read_bounded(fd, source);
   if (!from_stdin) ::close(fd);
   if (!input) return fail(input.error());
+  // What follows is the sender's to choose, byte by byte: from here on the run can only write, manage
+  // its memory and end.
+  const bool to_terminal = ::isatty(STDOUT_FILENO) == 1;
+  if (const auto confined = confine(); !confined) return fail(confined.error());
 
   const std::expected<SealedPair, InputError> pair = parse_sealed_pair(*input);
   if (!pair) return fail(describe(pair.error()));
@@ -219,14 +233,25 @@ int run(std::span<char*> args) {
   const WipedAtScopeEnd flag_wiped(flag);
   decrypt(pair->key, flag);
 
-  // A flag shorter than 64 bytes ends in zero padding; a wrong key leaves a zero last byte only once in
-  // 256 tries. The format has no check of its own, so this is the one hint that the pair does not match.
-  if (flag.back() != 0) (void)write_text(STDERR_FILENO, no_padding);
+  // The format has no check of its own. A wrong key or a changed number decrypts its block to bytes
+  // that are almost never text, and that end in zero only once in 256.
+  if (const std::optional<std::string> seen = damage_seen(flag)) {
+    if (strict) return fail(*seen + std::string(damaged) + "; nothing written (--strict)");
+    (void)write_text(STDERR_FILENO, "flagunseal: warning: " + *seen + std::string(damaged) + "\n");
+  }
   std::size_t length = flag.size();
   if (!keep_padding) {
     while (length != 0 && flag[length - 1] == 0) --length;
   }
-  return write_stdout(std::string_view(reinterpret_cast<const char*>(flag.data()), length));
+  const std::span<const std::uint8_t> written(flag.data(), length);
+  if (to_terminal) {
+    if (const std::optional<NotText> unsafe = first_not_text(written)) {
+      return fail("the flag holds " + unsafe->what + " at offset " + std::to_string(unsafe->offset) +
+                  ", which a terminal would act on: not written to it; see it with \"| od -c\", or keep it with "
+                  "\"> FILE\"");
+    }
+  }
+  return write_stdout(std::string_view(reinterpret_cast<const char*>(written.data()), written.size()));
 }
 
 }  // namespace

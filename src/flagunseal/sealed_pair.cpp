@@ -26,11 +26,29 @@ std::string hex_byte(unsigned char c) {
   return {'0', 'x', digits[c >> 4], digits[c & 0xf]};
 }
 
-// ", found " and what stands at `at`: a printable character as itself, a byte order mark by name, any
-// other byte in hex, or the end of the line.
+// What chat clients, mail clients and word processors put in place of the characters they "improve":
+// the UTF-8 form, the code point and its name, and what it replaced.
+struct LookAlike {
+  std::string_view utf8;
+  std::string_view name;
+};
+constexpr LookAlike look_alikes[] = {
+    {"\u2018", "U+2018 LEFT SINGLE QUOTATION MARK, a typographic apostrophe"},
+    {"\u2019", "U+2019 RIGHT SINGLE QUOTATION MARK, a typographic apostrophe"},
+    {"\u201c", "U+201C LEFT DOUBLE QUOTATION MARK, a typographic quote"},
+    {"\u201d", "U+201D RIGHT DOUBLE QUOTATION MARK, a typographic quote"},
+    {"\u00a0", "U+00A0 NO-BREAK SPACE"},
+    {"\u202f", "U+202F NARROW NO-BREAK SPACE"},
+};
+
+// ", found " and what stands at `at`: a printable character as itself, a byte order mark, a typographic
+// quote or a no-break space by name, any other byte in hex, or the end of the line.
 std::string found_at(std::string_view text, std::size_t at) {
   if (at >= text.size()) return ", found the end of the line";
   if (text.substr(at).starts_with(byte_order_mark)) return ", found a byte order mark";
+  for (const LookAlike& look_alike : look_alikes) {
+    if (text.substr(at).starts_with(look_alike.utf8)) return ", found " + std::string(look_alike.name);
+  }
   const auto c = static_cast<unsigned char>(text[at]);
   if (c < 0x20 || c >= 0x7f) return ", found byte " + hex_byte(c);
   return ", found \"" + std::string(1, text[at]) + "\"";
@@ -45,14 +63,16 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 struct Line {
   std::size_t number;
-  std::string_view text;  // without its line feed and the carriage return before it
+  std::string_view text;   // without its indentation, its line feed and the carriage return before it
+  std::size_t indent = 0;  // the spaces and tabs before the text, which columns count
 };
 
 class LineReader {
  public:
   explicit LineReader(std::string_view text) : rest_(text) {}
 
-  // The next line that is not empty, or nothing at the end of the input.
+  // The next line that is not empty or blank, without its indentation, or nothing at the end of the
+  // input.
   std::optional<Line> next_nonblank() {
     while (!done_) {
       ++number_;
@@ -64,7 +84,9 @@ class LineReader {
         done_ = true;
       }
       if (text.ends_with('\r')) text.remove_suffix(1);
-      if (!text.empty()) return Line{number_, text};
+      const std::size_t indent = std::min(text.find_first_not_of(" \t"), text.size());
+      text.remove_prefix(indent);
+      if (!text.empty()) return Line{number_, text, indent};
     }
     return std::nullopt;
   }
@@ -79,8 +101,22 @@ class LineReader {
 };
 
 std::unexpected<InputError> error_at(const Line& line, std::size_t at, std::string message) {
-  return std::unexpected(InputError{line.number, at + 1, std::move(message)});
+  return std::unexpected(InputError{line.number, line.indent + at + 1, std::move(message)});
 }
+
+// A Markdown code fence: three or more backticks or tildes, and perhaps a word that names the language.
+bool is_fence(std::string_view text) {
+  if (!text.starts_with("```") && !text.starts_with("~~~")) return false;
+  std::size_t at = std::min(text.find_first_not_of(text[0]), text.size());
+  at = std::min(text.find_first_not_of(" \t", at), text.size());
+  const auto is_word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_' || c == '+';
+  };
+  while (at < text.size() && is_word(text[at])) ++at;
+  return text.find_first_not_of(" \t", at) == std::string_view::npos;
+}
+
+constexpr std::string_view wrapped = "the line looks wrapped: join it with the next";
 
 // Mail clients and editors leave spaces and tabs at the end of a line; after the closing "!" they are
 // dropped, as a carriage return is.
@@ -90,11 +126,15 @@ Line without_trailing_blanks(Line line) {
   return line;
 }
 
-// Printable text only: a control byte gets its own message, wherever else the line goes wrong.
+// Printable text only: a control byte gets its own message, wherever else the line goes wrong. A tab
+// among the blanks after a "!" is no fault of its own: what follows them is.
 std::optional<std::unexpected<InputError>> control_byte_in(const Line& line) {
+  bool after_exclamation_mark = false;
   for (std::size_t at = 0; at < line.text.size(); ++at) {
     const auto c = static_cast<unsigned char>(line.text[at]);
+    if (c == '\t' && after_exclamation_mark) continue;
     if (c < 0x20 || c == 0x7f) return error_at(line, at, "unexpected control byte " + hex_byte(c));
+    if (c != ' ') after_exclamation_mark = c == '!';
   }
   return std::nullopt;
 }
@@ -127,6 +167,9 @@ std::expected<std::size_t, InputError> read_number(const Line& line, std::size_t
   std::size_t end = at;
   while (end < text.size() && is_digit(text[end])) ++end;
   const std::string_view digits = text.substr(at, end - at);
+  if (digits.empty() && at == text.size() && !numbers.values.empty()) {
+    return error_at(line, at, "expected a number from 0 to 255, found the end of the line: " + std::string(wrapped));
+  }
   if (digits.empty()) {
     const std::string alternative = numbers.values.empty() ? " or " + quoted("]") : "";
     return error_at(line, at, "expected a number from 0 to 255" + alternative + found_at(text, at));
@@ -145,6 +188,11 @@ std::expected<std::size_t, InputError> read_number(const Line& line, std::size_t
 
 // What follows a number, at `at`, is neither ", " nor "]".
 std::unexpected<InputError> separator_error(const Line& line, std::size_t at) {
+  if (at + 1 == line.text.size() && line.text[at] == ',') {
+    return error_at(
+        line, at + 1,
+        "expected " + quoted(" ") + " after " + quoted(",") + ", found the end of the line: " + std::string(wrapped));
+  }
   if (at < line.text.size() && line.text[at] == ',') {
     return error_at(line, at + 1, "expected " + quoted(" ") + " after " + quoted(",") + found_at(line.text, at + 1));
   }
@@ -180,6 +228,11 @@ std::expected<ListedNumbers, InputError> read_byte_list(const Line& line, std::s
   if (at != text.size()) {
     // Blanks may follow, as long as nothing else does: the fault is the first other byte.
     const std::size_t other = std::min(text.find_first_not_of(" \t", at), text.size());
+    if (text.substr(other).starts_with(flag_opening)) {
+      return error_at(line, other,
+                      "expected the end of the line after " + quoted("!") +
+                          ", found the flag line: the two lines are joined into one: break the line before it");
+    }
     return error_at(line, other, "expected the end of the line after " + quoted("!") + found_at(text, other));
   }
   return numbers;
@@ -246,7 +299,8 @@ std::string describe(const InputError& error) {
 
 std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
   LineReader lines(text);
-  const std::optional<Line> key_line = lines.next_nonblank();
+  std::optional<Line> key_line = lines.next_nonblank();
+  while (key_line && is_fence(key_line->text)) key_line = lines.next_nonblank();
   if (!key_line) {
     return std::unexpected(InputError{lines.end_line(), 0, "expected the key line, found the end of the input"});
   }
@@ -263,7 +317,9 @@ std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
   auto flag = read_value<flag_size>(*flag_line, flag_form);
   if (!flag) return std::unexpected(std::move(flag.error()));
 
-  if (const std::optional<Line> extra = lines.next_nonblank()) {
+  std::optional<Line> extra = lines.next_nonblank();
+  while (extra && is_fence(extra->text)) extra = lines.next_nonblank();
+  if (extra) {
     return error_at(*extra, 0, "expected the end of the input after the flag line" + found_at(extra->text, 0));
   }
   return SealedPair{std::move(*key), std::move(*flag)};

@@ -28,9 +28,10 @@ struct InputError {
 [[nodiscard]] std::string describe(const InputError& error);
 
 // The key line, then the flag line, as flagseal prints them. Also accepted, as pasted text has them:
-// spaces and tabs after a line's closing "!", a carriage return before each line feed, no line feed at
-// the end, and empty lines before, between and after the two lines. Nothing else: every other
-// difference is an error at its first position, which names what stands there.
+// spaces and tabs before a line and after its closing "!", a carriage return before each line feed, no
+// line feed at the end, empty (or blank) lines before, between and after the two lines, and Markdown code
+// fences ("```", "~~~text") before and after them. Nothing else: every other difference is an error at its
+// first position, which names what stands there, and what a chat client does to text by its name.
 [[nodiscard]] std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text);
 
 }  // namespace flagseal

@@ -13,33 +13,41 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 from pathlib import Path
 
 from harness import (CAPTURE, CLOSED, DEV_FULL, DIRECTORY, ROOT, SEALED_LINES, TIMEOUT, Failed, File, RegularFile,
                      Skipped, Suite, check, compare, run)
+import pty
+import termios
 from unseal import LAYER_MASK, PLAIN, REVERSED, XORED, unseal
 
 suite = Suite("flagunseal", "flagunseal", "flagseal", "starved", values=("version",))
 
 KEY_OPENING = "Here's your key: "
 FLAG_OPENING = "And here's your flag: "
-USAGE = "usage: flagunseal [--keep-padding] [FILE]\n"
+USAGE = "usage: flagunseal [--keep-padding] [--strict] [FILE]\n"
 HELP = USAGE + (
     "Recovers the flag from the key line and the flag line that flagseal printed, read from FILE, or\n"
     "from standard input when FILE is absent or \"-\", and writes it to standard output as it was\n"
     "sealed, without the zero bytes that padded it to 64.\n"
     "\n"
     "  --keep-padding  write all 64 decrypted bytes, the padding included\n"
+    "  --strict        write nothing when the flag shows damage: not text, stray bytes in its padding\n"
     "  --help          print this help and exit\n"
     "  --version       print the version and exit\n"
     "  --              end of the options: what follows is FILE, even when it starts with \"-\"\n"
     "\n"
-    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair or a file could\n"
-    "not be read or written, 2 when the command line is wrong.\n")
-NO_PADDING = ("flagunseal: warning: the flag has no zero padding: it filled all 64 bytes, or the two lines are not "
-              "from the same run\n")
+    "A flag that is not text (UTF-8 without controls but tab and line feed), or whose zero padding\n"
+    "holds other bytes, comes with a warning: the two lines are damaged, or not from the same run.\n"
+    "Such a flag is not written to a terminal, which would act on its bytes.\n"
+    "\n"
+    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair, a file could not\n"
+    "be read or written, or the flag was not written (--strict, or a terminal), 2 when the command line\n"
+    "is wrong.\n")
+DAMAGED = ": the two lines are damaged, or not from the same run"
 INPUT_LIMIT = 4 << 20
 ROUND_TRIPS = 150
 
@@ -147,6 +155,50 @@ def numbers_of(values):
     return ", ".join(map(str, values))
 
 
+# What the 64 decrypted bytes show of damage, worked out here from Python's own UTF-8 decoder.
+
+def first_not_text(data):
+    """(offset, what) of the first byte that is not text (UTF-8 without controls but tab and line feed),
+    or None."""
+    at = 0
+    while at < len(data):
+        for size in range(1, 5):
+            try:
+                code = ord(data[at:at + size].decode("utf-8"))
+                break
+            except UnicodeDecodeError:
+                continue
+        else:
+            return at, f"byte 0x{data[at]:02x} (not UTF-8)"
+        if (code < 0x20 and code not in (0x09, 0x0a)) or code == 0x7f:
+            return at, f"control byte 0x{code:02x}"
+        if 0x80 <= code <= 0x9f:
+            return at, f"control character U+{code:04X}"
+        at += size
+    return None
+
+
+def damage_seen(decrypted):
+    zero = decrypted.find(0) if 0 in decrypted else len(decrypted)
+    stray = next((i for i in range(zero, len(decrypted)) if decrypted[i] != 0), None)
+    if stray is not None:
+        return f"the zero padding from offset {zero} on holds byte 0x{decrypted[stray]:02x} at offset {stray}"
+    found = first_not_text(decrypted[:zero])
+    if found is None:
+        return None
+    lead = "the flag has no zero padding, and holds" if zero == len(decrypted) else "the flag holds"
+    return f"{lead} {found[1]} at offset {found[0]}"
+
+
+def warning(seen):
+    return f"flagunseal: warning: {seen}{DAMAGED}\n" if seen is not None else ""
+
+
+def warned_for(text):
+    """The warning flagunseal gives for the lines, by unseal.py's decryption."""
+    return warning(damage_seen(unseal(text)))
+
+
 # name, input bytes, arguments, expected stdout, expected stderr, expected status; the input and the stderr
 # may be functions that make them
 MALFORMED = [
@@ -166,8 +218,6 @@ MALFORMED = [
     ("a_third_line", lambda: f"{pair()}\n{KEY_LINE}\n".encode(), [], b"",
      after_the_flag_line(4, "\"H\""), 1),
     # What follows the flag line is named as a line's faults are: printable as itself, other bytes in hex.
-    ("a_space_after_the_flag_line", lambda: f"{pair()} \n".encode(), [], b"",
-     after_the_flag_line(3, "\" \""), 1),
     ("a_form_feed_after_the_flag_line", lambda: f"{pair()}\f".encode(), [], b"",
      after_the_flag_line(3, "byte 0x0c"), 1),
     ("an_end_of_file_byte_after_the_flag_line", lambda: f"{pair()}\n\x1a".encode(), [], b"",
@@ -189,10 +239,47 @@ MALFORMED = [
      bad("line 2, column 1: expected \"And here's your flag: \", found \"a\""), 1),
     ("here_in_other_case", pair_with("Here's", "here's", 1), [], b"",
      bad("line 1, column 1: expected \"Here's your key: \", found \"h\""), 1),
-    ("a_space_before_the_line", lambda: (" " + pair()).encode(), [], b"",
-     bad("line 1, column 1: expected \"Here's your key: \", found \" \""), 1),
+    # Columns count the indentation, which is accepted.
+    ("an_indented_line_gone_wrong", pair_with("Here's", "  Here is"), [], b"",
+     bad("line 1, column 7: expected \"Here's your key: \", found \" \""), 1),
+    # What chat clients and word processors do to text, by name.
     ("a_typographic_apostrophe", pair_with("Here's", "Here\u2019s"), [], b"",
-     bad("line 1, column 5: expected \"Here's your key: \", found byte 0xe2"), 1),
+     bad("line 1, column 5: expected \"Here's your key: \", found U+2019 RIGHT SINGLE QUOTATION MARK, "
+         "a typographic apostrophe"), 1),
+    ("a_left_single_quotation_mark", pair_with("here's", "here\u2018s"), [], b"",
+     bad("line 2, column 9: expected \"And here's your flag: \", found U+2018 LEFT SINGLE QUOTATION MARK, "
+         "a typographic apostrophe"), 1),
+    ("a_typographic_quote_before_the_line", pair_with("Here's", "\u201cHere's"), [], b"",
+     bad("line 1, column 1: expected \"Here's your key: \", found U+201C LEFT DOUBLE QUOTATION MARK, "
+         "a typographic quote"), 1),
+    ("a_typographic_quote_after_the_line", pair_with("]!\nAnd", "]!\u201d\nAnd"), [], b"",
+     bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found U+201D RIGHT DOUBLE "
+         "QUOTATION MARK, a typographic quote"), 1),
+    ("a_narrow_no_break_space_after_a_comma", pair_with("[1, 0", "[1,\u202f0"), [], b"",
+     bad("line 1, column 21: expected \" \" after \",\", found U+202F NARROW NO-BREAK SPACE"), 1),
+    # A chat client wraps a long line at a space, which it drops or keeps.
+    ("a_line_wrapped_after_a_comma", pair_with("[1, 0, 0, 0, 2", "[1, 0,\n0, 0, 2"), [], b"",
+     bad("line 1, column 24: expected \" \" after \",\", found the end of the line: the line looks wrapped: join it "
+         "with the next"), 1),
+    ("a_line_wrapped_after_a_comma_and_space", pair_with("[2, 0, 0, 0", "[2, 0, \n0, 0"), [], b"",
+     bad("line 2, column 30: expected a number from 0 to 255, found the end of the line: the line looks wrapped: "
+         "join it with the next"), 1),
+    ("the_two_lines_joined_by_a_space", pair_with("]!\nAnd", "]! And"), [], b"",
+     bad(f"line 1, column {len(KEY_LINE) + 2}: expected the end of the line after \"!\", found the flag line: the "
+         "two lines are joined into one: break the line before it"), 1),
+    ("the_two_lines_joined", pair_with("]!\nAnd", "]!And"), [], b"",
+     bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found the flag line: the "
+         "two lines are joined into one: break the line before it"), 1),
+    # The blanks after a "!" are allowed: what follows them is the fault.
+    ("text_after_a_tab_after_the_exclamation_mark", pair_with("]!", "]! \tthanks", 1), [], b"",
+     bad(f"line 1, column {len(KEY_LINE) + 3}: expected the end of the line after \"!\", found \"t\""), 1),
+    # Fences are accepted around the pair, not between its lines.
+    ("a_fence_between_the_lines", pair_with("]!\nAnd", "]!\n```\nAnd"), [], b"",
+     bad("line 2, column 1: expected \"And here's your flag: \", found \"`\""), 1),
+    ("a_fence_with_two_words", lambda: f"```python code\n{pair()}```\n".encode(), [], b"",
+     bad("line 1, column 1: expected \"Here's your key: \", found \"`\""), 1),
+    ("two_backticks_are_no_fence", lambda: f"``\n{pair()}".encode(), [], b"",
+     bad("line 1, column 1: expected \"Here's your key: \", found \"`\""), 1),
     ("a_windows_1252_apostrophe", lambda: pair().encode().replace(b"Here's", b"Here\x92s"), [], b"",
      bad("line 1, column 5: expected \"Here's your key: \", found byte 0x92"), 1),
     ("a_byte_order_mark", lambda: "\ufeff".encode() + pair_bytes(), [], b"",
@@ -200,7 +287,7 @@ MALFORMED = [
     ("a_byte_order_mark_on_the_flag_line", pair_with("And", "\ufeffAnd"), [], b"",
      bad("line 2, column 1: expected \"And here's your flag: \", found a byte order mark"), 1),
     ("a_no_break_space", pair_with("your key", "your\u00a0key"), [], b"",
-     bad("line 1, column 12: expected \"Here's your key: \", found byte 0xc2"), 1),
+     bad("line 1, column 12: expected \"Here's your key: \", found U+00A0 NO-BREAK SPACE"), 1),
     ("quoted_mail", lambda: "".join(f"> {line}\n" for line in pair().splitlines()).encode(), [], b"",
      bad("line 1, column 1: expected \"Here's your key: \", found \">\" (quoted mail): remove the quoting"), 1),
     ("a_quoted_flag_line", pair_with("And", "> And"), [], b"",
@@ -217,6 +304,9 @@ MALFORMED = [
      bad("line 1, column 18: expected \"[\", found \"1\""), 1),
     ("a_number_above_255", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 256] + KEY_LEAF[1:])),
      [], b"", bad("line 1, column 55: expected a number from 0 to 255, found 256"), 1),
+    ("a_number_above_255_on_the_flag_line",
+     lambda: f"{KEY_LINE}\n{flag_line_with([2, 0, 0, 0, 0, 0, 0, 0] + flag_leaf()[:2] + [256] + flag_leaf()[3:])}\n".encode(),
+     [], b"", bad("line 2, column 57: expected a number from 0 to 255, found 256"), 1),
     ("a_long_number", pair_with("[2, 0", "[20000000000000, 0"), [], b"",
      bad("line 2, column 24: expected a number from 0 to 255, found 2000000000..."), 1),
     # 2^32 + 1: read whole, it would wrap to the 1 that the pair holds there. Ten digits are shown whole.
@@ -322,17 +412,29 @@ ACCEPTED = [
     ("blanks_and_no_final_line_feed", lambda: pair().rstrip("\n").encode() + b"  ", [], FLAG, "", 0),
     ("blank_lines_before_between_and_after", lambda: f"\n\r\n{KEY_LINE}\n\n\n{flag_line()}\n\r\n\n".encode(), [], FLAG,
      "", 0),
+    # Mail clients indent, chat clients and Markdown put the text in a code fence.
+    ("indented_lines", lambda: f"    {KEY_LINE}\n\t {flag_line()}\n".encode(), [], FLAG, "", 0),
+    ("blank_lines_of_spaces_and_tabs", lambda: f" \n{KEY_LINE}\n\t\n{flag_line()}\n  \r\n".encode(), [], FLAG, "",
+     0),
+    ("a_markdown_fence", lambda: f"```\n{pair()}```\n".encode(), [], FLAG, "", 0),
+    ("a_fence_that_names_a_language", lambda: f"```text\n{pair()}```".encode(), [], FLAG, "", 0),
+    ("an_indented_tilde_fence", lambda: f"  ~~~~ console \n\n  {KEY_LINE}\n  {flag_line()}\n  ~~~~\n".encode(), [],
+     FLAG, "", 0),
+    ("a_fence_quoted_in_crlf", lambda: f"```\r\n{pair()}```\r\n".replace("]!\n", "]!\r\n").encode(), [], FLAG, "", 0),
     ("the_padding_kept", pair_bytes, ["--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
     # No zero at the end of the flag: a flag of 64 bytes, or two lines that do not belong together. The
     # bytes are written all the same.
-    ("a_flag_of_64_bytes", lambda: sealed_pair(b"x" * 64, KEY, [XORED], [REVERSED]).encode(), [], b"x" * 64,
-     NO_PADDING, 0),
+    # A text flag may fill all 64 bytes; what a wrong key decrypts to is almost never text.
+    ("a_flag_of_64_bytes", lambda: sealed_pair(b"x" * 64, KEY, [XORED], [REVERSED]).encode(), [], b"x" * 64, "", 0),
     ("a_flag_line_from_another_run", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(), [],
-     lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n").rstrip(b"\0"), NO_PADDING, 0),
+     lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n").rstrip(b"\0"),
+     lambda: warned_for(f"{KEY_LINE}\n{other_flag_line()}\n"), 0),
     ("a_flag_line_from_another_run_padding_kept", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(),
-     ["--keep-padding"], lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n"), NO_PADDING, 0),
+     ["--keep-padding"], lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n"),
+     lambda: warned_for(f"{KEY_LINE}\n{other_flag_line()}\n"), 0),
     ("a_mistyped_key_number", lambda: f"{mistyped_key_line()}\n{flag_line()}\n".encode(), [],
-     lambda: unseal(f"{mistyped_key_line()}\n{flag_line()}\n").rstrip(b"\0"), NO_PADDING, 0),
+     lambda: unseal(f"{mistyped_key_line()}\n{flag_line()}\n").rstrip(b"\0"),
+     lambda: warned_for(f"{mistyped_key_line()}\n{flag_line()}\n"), 0),
     ("standard_input_named", pair_bytes, ["-"], FLAG, "", 0),
     ("options_after_the_operand", pair_bytes, ["-", "--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
     ("help", b"", ["--help"], HELP.encode(), "", 0),
@@ -408,7 +510,12 @@ OUT_OF_MEMORY = "flagunseal: out of memory\n"
 
 def each_allocation_refused(p, args, stdin, stdout):
     """The run on one of its paths, with each of its allocations refused in turn, and with everything
-    refused from the first and from the last on: each time the one message, and nothing on stdout."""
+    refused from the first and from the last on: each time the one message, and nothing on stdout. A refusal
+    inside libseccomp may instead go unnoticed: it does without some allocations, and the run ends as it does
+    without a refusal; others leave it a shorter filter that lets less through, and the run is killed at
+    its first call outside it (before its write, or after it at exit), or no filter, which the kernel
+    refuses, and the run says it cannot confine itself. Those are the other outcomes allowed: each lets
+    less through, none more."""
     if not os.access(p.starved, os.X_OK):
         raise Skipped("no starved flagunseal in this build")
     data = made(stdin)
@@ -421,6 +528,13 @@ def each_allocation_refused(p, args, stdin, stdout):
     check(count > 0, "the path allocates nothing")
     for plan in [f"at:{n}" for n in range(1, count + 1)] + ["from:1", f"from:{count}"]:
         result = run([p.starved, *args], stdin=RegularFile(data), stdout=stdout, env={"STARVE": plan})
+        nothing_out = b"" if stdout is CAPTURE else None
+        if plan.startswith("at:") and ((result.status, result.out, result.err) in [
+                (whole.status, whole.out, whole.err), (-signal.SIGSYS, nothing_out, b""),
+                (-signal.SIGSYS, whole.out, whole.err)] or (
+                result.status == 1 and result.out == nothing_out
+                and re.fullmatch(rb"flagunseal: cannot confine the run: seccomp filter: [^\n]*\n", result.err))):
+            continue
         try:
             compare(result, status=1, stdout=b"" if stdout is CAPTURE else None, stderr=OUT_OF_MEMORY)
         except Failed as failed:
@@ -469,10 +583,162 @@ suite.table([
     ("a_read_interrupted_by_a_signal", "read", 0, "error=EINTR", pair_bytes, FLAG, "", 0),
     ("a_read_that_fails", "read", 0, "error=EIO", pair_bytes, b"",
      bad("cannot read standard input: Input/output error"), 1),
-    # Nothing written, and no error: the flag would be lost, so it is an input/output error.
-    ("a_write_that_takes_nothing", "write", 1, "retval=0", pair_bytes, b"",
+    # Nothing written, and no error: the flag would be lost, so it is an input/output error. The write is
+    # made a getpid, which the confined run may call, and its result 0.
+    ("a_write_that_takes_nothing", "write", 1, "retval=0:syscall=getpid", pair_bytes, b"",
      bad("cannot write standard output: Input/output error"), 1),
 ], injected)
+
+
+# Damage: one number of the flag leaf changed, in each of its four blocks, or of the key leaf. Each decrypts
+# to a block of garbage, which the warning names; --strict writes nothing.
+
+def flag_line_changed_at(index):
+    leaf = flag_leaf()
+    leaf[index] = (leaf[index] + 1) % 256
+    return flag_line_with([2, 0, 0, 0, 0, 0, 0, 0] + leaf)
+
+
+def key_line_changed_at(index):
+    leaf = list(KEY_LEAF)
+    leaf[index] = (leaf[index] + 1) % 256
+    return key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0] + leaf)
+
+
+def damaged(p, lines, strict_refusal_only=False):
+    text = lines()
+    independent = unseal(text)
+    seen = damage_seen(independent)
+    check(seen is not None, f"no damage seen in {independent!r}")
+    compare(run([p.flagunseal], stdin=RegularFile(text.encode())), status=0, stdout=independent.rstrip(b"\0"),
+            stderr=warning(seen))
+    compare(run([p.flagunseal, "--strict"], stdin=RegularFile(text.encode())), status=1, stdout=b"",
+            stderr=bad(f"{seen}{DAMAGED}; nothing written (--strict)"))
+
+
+suite.table([
+    *[(f"a_number_changed_in_flag_block_{block}", lambda block=block: f"{KEY_LINE}\n{flag_line_changed_at(16 * block + 5)}\n")
+      for block in range(4)],
+    ("a_number_changed_in_the_key", lambda: f"{key_line_changed_at(7)}\n{flag_line()}\n"),
+    ("a_key_line_from_another_run", lambda: f"{key_line_with([0, 0, 0, 0] + list(range(3, 35)))}\n{flag_line()}\n"),
+], damaged)
+
+
+def warned(p, flag, seen):
+    """A flag sealed here, whose bytes are the warning's `seen` (None: silent), as they are without a
+    terminal; --strict refuses exactly the warned ones."""
+    text = sealed_pair(flag, KEY, [XORED], [REVERSED])
+    compare(run([p.flagunseal], stdin=RegularFile(text.encode())), status=0, stdout=flag, stderr=warning(seen))
+    strict = run([p.flagunseal, "--strict"], stdin=RegularFile(text.encode()))
+    if seen is None:
+        compare(strict, status=0, stdout=flag, stderr="")
+    else:
+        compare(strict, status=1, stdout=b"", stderr=bad(f"{seen}{DAMAGED}; nothing written (--strict)"))
+
+
+# What a flag holds: name, flag, what the warning names (None: text, silent). The messages are written out
+# here, and also checked against damage_seen, the oracle the random rows use.
+TEXT_AND_NOT = [
+    ("ascii_is_silent", b"flag{plain_ascii}", None),
+    ("utf_8_is_silent", "flag{caf\u00e9_\u00fcber_\u2713_\U0001f3f4}".encode(), None),
+    ("a_trailing_newline_is_silent", b"flag{line}\n", None),
+    ("a_tab_inside_is_silent", b"flag{a\tb}", None),
+    ("a_text_flag_of_64_bytes_is_silent", b"f" * 64, None),
+    ("a_one_byte_flag_is_silent", b"x", None),
+    ("an_escape_sequence", b"flag{\x1b]0;title\x07}", "the flag holds control byte 0x1b at offset 5"),
+    ("a_screen_clear", b"\x1b[2J", "the flag holds control byte 0x1b at offset 0"),
+    ("a_carriage_return_in_the_flag", b"flag{x}\r\n", "the flag holds control byte 0x0d at offset 7"),
+    ("a_delete_byte_in_the_flag", b"ab\x7f", "the flag holds control byte 0x7f at offset 2"),
+    ("a_c1_control_in_utf_8", b"flag{\xc2\x9b2J}", "the flag holds control character U+009B at offset 5"),
+    ("a_byte_that_is_not_utf_8", b"flag{\xff}", "the flag holds byte 0xff (not UTF-8) at offset 5"),
+    ("a_lone_c1_byte", b"\x9b2J", "the flag holds byte 0x9b (not UTF-8) at offset 0"),
+    ("an_overlong_slash", b"a\xc0\xaf", "the flag holds byte 0xc0 (not UTF-8) at offset 1"),
+    ("a_surrogate", b"ab\xed\xa0\x80", "the flag holds byte 0xed (not UTF-8) at offset 2"),
+    ("a_sequence_cut_by_the_padding", b"abc\xe2\x9c", "the flag holds byte 0xe2 (not UTF-8) at offset 3"),
+    ("a_zero_byte_inside", b"ab\0cd", "the zero padding from offset 2 on holds byte 0x63 at offset 3"),
+    ("not_text_filling_all_64_bytes", b"\x01" + b"x" * 63,
+     "the flag has no zero padding, and holds control byte 0x01 at offset 0"),
+]
+suite.table(TEXT_AND_NOT, warned)
+
+
+@suite.case
+def the_written_messages_are_what_the_oracle_says(p):
+    for name, flag, seen in TEXT_AND_NOT:
+        got = damage_seen(flag.ljust(64, b"\0"))
+        check(got == seen, f"{name}: {got!r}")
+
+
+def at_a_terminal(p, flag, args, out, err, status):
+    """The flag sealed here, written to a pseudo-terminal: what reaches the terminal, byte for byte."""
+    text = sealed_pair(flag, KEY, [XORED], [REVERSED])
+    controller, terminal = pty.openpty()
+    # Raw, so that the terminal hands on exactly what was written (no line feed made carriage return and feed).
+    attributes = termios.tcgetattr(terminal)
+    attributes[1] &= ~termios.OPOST
+    termios.tcsetattr(terminal, termios.TCSANOW, attributes)
+    try:
+        result = run([p.flagunseal, *args], stdin=RegularFile(text.encode()), stdout=_Fd(terminal))
+        os.set_blocking(controller, False)
+        shown = b""
+        try:
+            while chunk := os.read(controller, 4096):
+                shown += chunk
+        except (BlockingIOError, OSError):
+            pass
+    finally:
+        os.close(controller)
+        os.close(terminal)
+    compare(result, status=status, stderr=err)
+    check(shown == out, f"the terminal got {shown!r}, expected {out!r}")
+
+
+class _Fd(File):
+    """A descriptor the test holds open, handed to the program as it is."""
+
+    def __init__(self, fd):
+        super().__init__(None)
+        self.fd = fd
+
+    def open(self):
+        return self.fd
+
+    def close(self):
+        pass
+
+
+def refused_at_the_terminal(what, offset):
+    return bad(f"the flag holds {what} at offset {offset}, which a terminal would act on: not written to it; "
+               "see it with \"| od -c\", or keep it with \"> FILE\"")
+
+
+# A terminal acts on control bytes: what a sender put in the flag never reaches one raw. Name, flag,
+# arguments, what the terminal gets, stderr, status.
+suite.table([
+    ("a_text_flag_reaches_the_terminal", "flag{caf\u00e9}\n".encode(), [], "flag{caf\u00e9}\n".encode(), "", 0),
+    ("a_window_title_does_not", b"flag{\x1b]0;owned\x07}", [], b"",
+     warning("the flag holds control byte 0x1b at offset 5") + refused_at_the_terminal("control byte 0x1b", 5), 1),
+    ("a_screen_clear_does_not", b"\x1b[2J", [], b"",
+     warning("the flag holds control byte 0x1b at offset 0") + refused_at_the_terminal("control byte 0x1b", 0), 1),
+    ("a_c1_control_does_not", b"x\xc2\x9b2J", [], b"",
+     warning("the flag holds control character U+009B at offset 1")
+     + refused_at_the_terminal("control character U+009B", 1), 1),
+    ("bytes_that_are_not_utf_8_do_not", b"\xfe\xff", [], b"",
+     warning("the flag holds byte 0xfe (not UTF-8) at offset 0")
+     + refused_at_the_terminal("byte 0xfe (not UTF-8)", 0), 1),
+    # The padding is zero bytes, which a terminal would take as controls.
+    ("the_padding_kept_does_not", b"flag{x}", ["--keep-padding"], b"", refused_at_the_terminal("control byte 0x00", 7),
+     1),
+    ("strict_refuses_before_the_terminal_check", b"\x1b[2J", ["--strict"], b"",
+     bad(f"the flag holds control byte 0x1b at offset 0{DAMAGED}; nothing written (--strict)"), 1),
+], at_a_terminal)
+
+
+@suite.case
+def escape_sequences_reach_a_pipe_exactly(p):
+    flag = b"flag{\x1b]0;owned\x07\x1b[2J\xc2\x9b}"
+    compare(run([p.flagunseal], stdin=RegularFile(sealed_pair(flag, KEY, [XORED], [REVERSED]).encode())), status=0,
+            stdout=flag, stderr=warning("the flag holds control byte 0x1b at offset 5"))
 
 
 @suite.case
@@ -494,12 +760,12 @@ def the_file_operand(p):
 
 
 def recovered(p, text, args=()):
-    """flagunseal's output for the lines, which must succeed and agree with unseal.py's; a flag that ends in
-    no zero byte comes with the warning."""
+    """flagunseal's output for the lines, which must succeed and agree with unseal.py's; a flag that is not
+    text, or whose padding is not all zero, comes with the warning."""
     independent = unseal(text)
     want = independent if "--keep-padding" in args else independent.rstrip(b"\0")
     compare(run([p.flagunseal, *args], stdin=RegularFile(text.encode())), status=0, stdout=want,
-            stderr=NO_PADDING if independent[-1] != 0 else "")
+            stderr=warning(damage_seen(independent)))
     return want
 
 
@@ -558,6 +824,24 @@ def links_none_of_flagseals_runtime(p):
     compare(result, status=0)
     for name in ("run_process", "fail_fatally", "StdoutWriter", "fatal_runtime_error"):
         check(name.encode() not in result.out, f"flagunseal holds {name}")
+
+
+@suite.case
+def the_man_pages_messages_are_what_the_program_says(p):
+    """Each example message of flagunseal(1), and of the README, is what a row of the tables here gives."""
+    said = set()
+    for name, data, args, _, _, _ in MALFORMED:
+        said.add(run([p.flagunseal, *args], stdin=RegularFile(made(data))).err.decode())
+    for lines in (f"{KEY_LINE}\n{flag_line_changed_at(21)}\n", f"{key_line_changed_at(7)}\n{flag_line()}\n"):
+        said.add(run([p.flagunseal], stdin=RegularFile(lines.encode())).err.decode())
+    said.add(run([p.flagunseal, "/nonexistent/sealed.txt"]).err.decode().replace("/nonexistent/", ""))
+    page = (ROOT / "docs" / "flagunseal.1").read_text()
+    examples = [line.replace("\\-", "-") + "\n" for line in page.splitlines() if line.startswith("flagunseal: ")]
+    readme = (ROOT / "README.md").read_text().replace("\n", " ")
+    examples += [f"{text}\n" for text in re.findall(r"`(flagunseal: (?:line|warning)[^`]*)`", readme)]
+    check(len(examples) >= 8, f"the examples: {examples}")
+    for example in examples:
+        check(example in said, f"flagunseal(1) or the README shows {example!r}, which no row gives")
 
 
 @suite.case

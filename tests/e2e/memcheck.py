@@ -9,6 +9,12 @@ Usage: memcheck.py [--list] [--case NAME]... path/to/valgrind path/to/flagseal p
 
 A case passes when the run gives what it gives without valgrind, and memcheck reports no error and
 nothing definitely lost.
+
+flagunseal confines itself under memcheck too, as far as valgrind lets it: valgrind knows neither the
+Landlock calls nor seccomp(2) and answers both with ENOSYS, which the run takes for a kernel that offers
+neither. no_new_privs is set, the Landlock query made and the whole seccomp filter built and released
+under memcheck's eye; only the kernel's part, loading it, is left out (a loaded filter would apply to
+valgrind's own calls). The loaded filter is checked by confinement.py, without valgrind.
 """
 import contextlib
 import re

@@ -1,5 +1,6 @@
 // libFuzzer target for flagunseal's reading of a sealed pair: whatever it accepts, rebuilt as storage
 // values and put out the way flagseal prints them, gives the input's lines back.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -51,8 +52,21 @@ void print_line(flagseal::StdoutWriter& writer, std::string_view opening, const 
   }
 }
 
+// A Markdown code fence: three or more of one backtick or tilde, then perhaps blanks and one word.
+bool is_fence(std::string_view line) {
+  if (line.size() < 3 || (line[0] != '`' && line[0] != '~') || line.substr(0, 3) != std::string(3, line[0])) {
+    return false;
+  }
+  std::string_view rest = line.substr(std::min(line.find_first_not_of(line[0]), line.size()));
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  const std::size_t word = std::min(
+      rest.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_+"), rest.size());
+  return rest.find_first_not_of(" \t", word) == std::string_view::npos;
+}
+
 // The input as flagseal would have printed it if it was accepted: without carriage returns before line
-// feeds, without the spaces and tabs after a line's closing "!", and without empty lines, every line
+// feeds, without the spaces and tabs before a line and after its closing "!", without empty lines or
+// lines of blanks, and without fences (an accepted pair has them only around its lines), every line
 // ended by a line feed.
 std::string printed_form(std::string_view text) {
   std::string out;
@@ -62,10 +76,11 @@ std::string printed_form(std::string_view text) {
     std::string_view line = text.substr(0, feed);
     text.remove_prefix(last ? text.size() : feed + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
     if (const std::size_t end = line.find_last_not_of(" \t"); end != std::string_view::npos && line[end] == '!') {
       line = line.substr(0, end + 1);
     }
-    if (!line.empty()) out.append(line).append("\n");
+    if (!line.empty() && !is_fence(line)) out.append(line).append("\n");
   }
   return out;
 }
