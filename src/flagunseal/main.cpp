@@ -1,7 +1,6 @@
 // flagunseal: recovers the flag from the two lines that flagseal printed.
 #include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,8 @@
 #include "sealed_pair.hpp"
 #include "shell_quote.hpp"
 #include "storage_parser.hpp"
+#include "text_sink.hpp"
+#include "undumpable.hpp"
 #include "wipe.hpp"
 #include "wiping_allocator.hpp"
 
@@ -50,6 +51,7 @@ constexpr std::string_view help =
     "not be read or written, 2 when the command line is wrong.\n";
 
 constexpr std::string_view out_of_memory = "flagunseal: out of memory\n";
+constexpr std::string_view terminated = "; stopped by the C++ runtime, before the run could wipe what it held\n";
 constexpr std::string_view no_padding =
     "flagunseal: warning: the flag has no zero padding: it filled all 64 bytes, or the two lines are not "
     "from the same run\n";
@@ -69,19 +71,6 @@ constexpr int status_usage = 2;
 // for 4 KiB.
 using InputBuffer = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-// Wipes an object when the scope that holds it ends, however it ends.
-template <class T>
-class WipedAtScopeEnd {
- public:
-  explicit WipedAtScopeEnd(T& object) noexcept : object_(object) {}
-  ~WipedAtScopeEnd() { wipe(object_); }
-  WipedAtScopeEnd(const WipedAtScopeEnd&) = delete;
-  WipedAtScopeEnd& operator=(const WipedAtScopeEnd&) = delete;
-
- private:
-  T& object_;
-};
-
 // All of text, or the error number of the write that stopped it; a descriptor that takes nothing is an
 // input/output error.
 [[nodiscard]] int write_text(int fd, std::string_view text) noexcept {
@@ -89,18 +78,26 @@ class WipedAtScopeEnd {
   return outcome.end == WriteAllOutcome::End::ZeroWrite ? EIO : outcome.error;
 }
 
-// The run holds the key and the flag: no core file may keep them, and no other process of the user may
-// read them or trace the run. Lowering a limit and clearing the flag cannot fail.
-void keep_secrets_in() noexcept {
-  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const rlimit no_core{0, 0};
-  (void)setrlimit(RLIMIT_CORE, &no_core);
-}
-
-// Where the C++ runtime ends the run when it cannot even make the std::bad_alloc it means to throw, or when
-// one leaves a function that may not throw: allocation is the only thing here that throws.
-[[noreturn]] void stop_out_of_memory() noexcept {
-  (void)write_text(STDERR_FILENO, out_of_memory);
+// Where the C++ runtime ends the run (std::terminate): when it cannot even make the std::bad_alloc it
+// means to throw (then no exception is current: nothing here calls std::terminate or rethrows outside a
+// handler), or when an exception leaves a function that may not throw. Nothing is unwound, so the run's
+// frames still hold what they held, and the line says so; they go with the process, which leaves no
+// core file.
+[[noreturn]] void stop_terminated() noexcept {
+  std::string_view why = "out of memory";
+  if (std::current_exception() != nullptr) {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+      why = "an exception left a function that may not throw";
+    }
+  }
+  TextBuffer<256> line;
+  line.put("flagunseal: ");
+  line.put(why);
+  line.put(terminated);
+  (void)write_text(STDERR_FILENO, line.view());
   std::_Exit(status_bad_input);
 }
 
@@ -189,9 +186,8 @@ std::expected<InputBuffer, std::string> read_bounded(int fd, const std::string& 
 // register keeps the key.
 FLAGSEAL_CLEARS_REGISTERS void decrypt(const ParsedValue<key_size>& key_value,
                                        std::array<std::uint8_t, flag_size>& flag) {
-  std::array<std::uint8_t, key_size> key = undo_layers(key_value);
-  const WipedAtScopeEnd key_wiped(key);
-  decrypt_ecb(key, flag);
+  const Secret<AesKey> key([&key_value] { return undo_layers(key_value); });
+  decrypt_ecb(*key, flag);
 }
 
 int run(std::span<char*> args) {
@@ -215,32 +211,39 @@ int run(std::span<char*> args) {
 
   const std::expected<SealedPair, InputError> pair = parse_sealed_pair(*input);
   if (!pair) return fail(describe(pair.error()));
-  std::array<std::uint8_t, flag_size> flag = undo_layers(pair->flag);
-  const WipedAtScopeEnd flag_wiped(flag);
-  decrypt(pair->key, flag);
+  Secret<std::array<std::uint8_t, flag_size>> flag([&pair] { return undo_layers(pair->flag); });
+  decrypt(pair->key, *flag);
 
   // A flag shorter than 64 bytes ends in zero padding; a wrong key leaves a zero last byte only once in
   // 256 tries. The format has no check of its own, so this is the one hint that the pair does not match.
-  if (flag.back() != 0) (void)write_text(STDERR_FILENO, no_padding);
-  std::size_t length = flag.size();
+  if (flag->back() != 0) (void)write_text(STDERR_FILENO, no_padding);
+  std::size_t length = flag->size();
   if (!keep_padding) {
-    while (length != 0 && flag[length - 1] == 0) --length;
+    while (length != 0 && (*flag)[length - 1] == 0) --length;
   }
-  return write_stdout(std::string_view(reinterpret_cast<const char*>(flag.data()), length));
+  return write_stdout(std::string_view(reinterpret_cast<const char*>(flag->data()), length));
 }
 
 }  // namespace
 }  // namespace flagseal
 
 int main(int argc, char** argv) {
-  flagseal::keep_secrets_in();
-  std::set_terminate(flagseal::stop_out_of_memory);
+  if (!flagseal::make_undumpable("flagunseal: ")) return flagseal::status_bad_input;
+  // A reader that has gone is a failed write, reported, with everything wiped on the way out.
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    (void)flagseal::write_text(STDERR_FILENO, "flagunseal: cannot ignore SIGPIPE\n");
+    return flagseal::status_bad_input;
+  }
+  std::set_terminate(flagseal::stop_terminated);
   const std::span<char*> args(argv, static_cast<std::size_t>(argc));
+  int status = flagseal::status_bad_input;
   try {
-    return flagseal::run(args.empty() ? args : args.subspan(1));
+    status = flagseal::run(args.empty() ? args : args.subspan(1));
   } catch (const std::bad_alloc&) {
     // Everything the run held is released, and wiped, on the way here.
     (void)flagseal::write_text(STDERR_FILENO, flagseal::out_of_memory);
-    return flagseal::status_bad_input;
   }
+  // The run's frames are dead, and the compiler's own copies of what they held go with them.
+  flagseal::scrub_stack<flagseal::scrubbed_run_stack_size>();
+  return status;
 }

@@ -404,11 +404,14 @@ suite.table([
 
 
 OUT_OF_MEMORY = "flagunseal: out of memory\n"
+# With nothing given from the start (the "from" plans), the C++ runtime has no reserve to make the
+# std::bad_alloc from, and ends the run itself: not unwound, so not wiped, and the line says so.
+OUT_OF_MEMORY_UNWOUND = "flagunseal: out of memory; stopped by the C++ runtime, before the run could wipe what it held\n"
 
 
 def each_allocation_refused(p, args, stdin, stdout):
     """The run on one of its paths, with each of its allocations refused in turn, and with everything
-    refused from the first and from the last on: each time the one message, and nothing on stdout."""
+    refused from the first and from the last on: each time its one message, and nothing on stdout."""
     if not os.access(p.starved, os.X_OK):
         raise Skipped("no starved flagunseal in this build")
     data = made(stdin)
@@ -422,7 +425,8 @@ def each_allocation_refused(p, args, stdin, stdout):
     for plan in [f"at:{n}" for n in range(1, count + 1)] + ["from:1", f"from:{count}"]:
         result = run([p.starved, *args], stdin=RegularFile(data), stdout=stdout, env={"STARVE": plan})
         try:
-            compare(result, status=1, stdout=b"" if stdout is CAPTURE else None, stderr=OUT_OF_MEMORY)
+            compare(result, status=1, stdout=b"" if stdout is CAPTURE else None,
+                    stderr=OUT_OF_MEMORY_UNWOUND if plan.startswith("from:") else OUT_OF_MEMORY)
         except Failed as failed:
             raise Failed(f"STARVE={plan} of {count}: {failed}") from None
 
