@@ -17,8 +17,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from harness import (CAPTURE, CLOSED, DEV_FULL, DIRECTORY, ROOT, SEALED_LINES, TIMEOUT, Failed, File, RegularFile,
-                     Skipped, Suite, check, compare, run)
+from harness import (CAPTURE, CLOSED, DEV_FULL, DIRECTORY, NO_PEER, NO_READER, ROOT, SEALED_LINES, TIMEOUT, Failed,
+                     File, RegularFile, Skipped, Suite, check, compare, run)
 from unseal import LAYER_MASK, PLAIN, REVERSED, XORED, unseal
 
 suite = Suite("flagunseal", "flagunseal", "flagseal", "starved", values=("version",))
@@ -395,6 +395,11 @@ suite.table([
     ("a_closed_stdin", CLOSED, CAPTURE, b"", bad("cannot read standard input: Bad file descriptor"), 1),
     ("a_full_device_as_stdout", lambda: RegularFile(pair_bytes()), DEV_FULL, None,
      bad("cannot write standard output: No space left on device"), 1),
+    # SIGPIPE is ignored: a reader that has gone is a failed write like any other, reported.
+    ("a_pipe_without_a_reader_as_stdout", lambda: RegularFile(pair_bytes()), NO_READER, None,
+     bad("cannot write standard output: Broken pipe"), 1),
+    ("a_socket_without_a_peer_as_stdout", lambda: RegularFile(pair_bytes()), NO_PEER, None,
+     bad("cannot write standard output: Broken pipe"), 1),
     ("input_at_the_limit_is_read", lambda: RegularFile(padded_to(INPUT_LIMIT, pair())), CAPTURE, FLAG, "", 0),
     ("input_over_the_limit_is_refused", lambda: RegularFile(padded_to(INPUT_LIMIT + 1, pair())), CAPTURE, b"",
      TOO_LARGE, 1),
@@ -406,7 +411,8 @@ suite.table([
 OUT_OF_MEMORY = "flagunseal: out of memory\n"
 # With nothing given from the start (the "from" plans), the C++ runtime has no reserve to make the
 # std::bad_alloc from, and ends the run itself: not unwound, so not wiped, and the line says so.
-OUT_OF_MEMORY_UNWOUND = "flagunseal: out of memory; stopped by the C++ runtime, before the run could wipe what it held\n"
+OUT_OF_MEMORY_UNWOUND = ("flagunseal: out of memory; stopped by the C++ runtime, before the run could wipe what it "
+                         "held\n")
 
 
 def each_allocation_refused(p, args, stdin, stdout):

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""What both programs do before anything else, seen through strace: the one non-dumpable step (no core
+file, core limit 0), then flagunseal's SIGPIPE; and each program with either call of that step failing:
+one line that names the call and its error, and no read of standard input.
+
+Usage: first_calls.py [--list] [--case NAME]... path/to/strace path/to/flagseal path/to/flagunseal
+"""
+import errno
+import os
+import re
+import signal
+import tempfile
+from pathlib import Path
+
+from harness import Failed, Skipped, Suite, check, compare, run
+
+suite = Suite("first_calls", "strace", "flagseal", "flagunseal")
+
+DUMPABLE = "prctl(PR_SET_DUMPABLE, 0)"
+CORE_LIMIT = "setrlimit(RLIMIT_CORE, 0)"
+
+
+def traced(p, program, inject=None):
+    """(result, calls): program run under strace on empty input, and the calls it made, one line each,
+    strace's padding before " = " dropped. inject: (system call, error name, which call of it)."""
+    if not os.access(p.strace, os.X_OK):
+        raise Skipped("no strace here")
+    with tempfile.TemporaryDirectory(prefix="first-calls-") as folder:
+        log = Path(folder) / "calls"
+        argv = [p.strace, "-qq", "-o", log]
+        if inject:
+            name, error, when = inject
+            argv += ["-e", f"inject={name}:error={error}:when={when}"]
+        result = run([*argv, getattr(p, program)])
+        if not log.exists() or "ptrace" in result.err.decode(errors="replace"):
+            raise Skipped(f"strace cannot trace here: {result.err!r}")
+        calls = [re.sub(r" +=( \S+)", r" =\1", line) for line in log.read_text().splitlines()]
+    return result, calls
+
+
+def from_the_first_step(calls):
+    """The calls from the non-dumpable step's prctl on."""
+    starts = [i for i, call in enumerate(calls) if call.startswith("prctl(PR_SET_DUMPABLE, ")]
+    check(starts, "no prctl(PR_SET_DUMPABLE, ...) call:\n    " + "\n    ".join(calls))
+    return calls[starts[0]:]
+
+
+@suite.case
+def flagunseal_makes_itself_non_dumpable_and_ignores_sigpipe_first(p):
+    _, calls = traced(p, "flagunseal")
+    first = from_the_first_step(calls)[:4]
+    expected = [r"prctl\(PR_SET_DUMPABLE, (SUID_DUMP_DISABLE|0)\) = 0",
+                r"(prlimit64\(0, |setrlimit\()RLIMIT_CORE, \{rlim_cur=0, rlim_max=0\}.* = 0",
+                r"rt_sigaction\(SIGPIPE, \{sa_handler=SIG_IGN, .* = 0",
+                r"read\(0, .*"]
+    check(len(first) == len(expected) and all(re.match(e, c) for e, c in zip(expected, first)),
+          "the first calls are not the non-dumpable step, SIGPIPE ignored, then the read:\n    " + "\n    ".join(first))
+    # Nothing before the step reads standard input or opens anything of the user's.
+    before = calls[:len(calls) - len(from_the_first_step(calls))]
+    check(not any(call.startswith("read(0,") for call in before), "standard input read before the step")
+
+
+def the_step_failing(p, program, call, error):
+    # Which of the program's calls of that kind is the step's: the loader makes some of its own first.
+    name = "prctl" if call == DUMPABLE else "prlimit64"
+    _, calls = traced(p, program)
+    mine = [c for c in calls if c.startswith(name + "(")]
+    at = next((i for i, c in enumerate(mine) if "PR_SET_DUMPABLE" in c or "RLIMIT_CORE" in c), None)
+    check(at is not None, f"{program} makes no {name} call of its own")
+    result, calls = traced(p, program, (name, error, at + 1))
+    check(any("(INJECTED)" in c and ("PR_SET_DUMPABLE" in c or "RLIMIT_CORE" in c) for c in calls),
+          "the failure went to another call:\n    " + "\n    ".join(calls))
+    code = getattr(errno, error)
+    prefix, status = ("fatal runtime error: ", -signal.SIGABRT) if program == "flagseal" else ("flagunseal: ", 1)
+    compare(result, status=status, stdout=b"",
+            stderr=f"{prefix}cannot make the process non-dumpable: {call}: {os.strerror(code)}\n")
+    check(not any(c.startswith("read(0,") for c in calls), f"{program} read standard input all the same")
+    check(not any(c.startswith("prlimit64(0, RLIMIT_CORE") for c in calls) or call == CORE_LIMIT,
+          f"{program} went on after the failed prctl")
+
+
+suite.table([
+    ("flagseal_stops_when_prctl_fails", "flagseal", DUMPABLE, "EPERM"),
+    ("flagseal_stops_when_the_core_limit_cannot_be_set", "flagseal", CORE_LIMIT, "EINVAL"),
+    ("flagunseal_stops_when_prctl_fails", "flagunseal", DUMPABLE, "EPERM"),
+    ("flagunseal_stops_when_the_core_limit_cannot_be_set", "flagunseal", CORE_LIMIT, "EPERM"),
+], the_step_failing)
+
+if __name__ == "__main__":
+    raise SystemExit(suite.main())
