@@ -57,23 +57,14 @@ class Secret {
   T value_;
 };
 
-// The size of stack that scrub_stack clears by default: more than the deepest frames of the AES key
-// set-up and block functions of every engine take.
+// The size of stack that scrub_stack clears: more than the deepest frames of the AES key set-up and
+// block functions of every engine take.
 inline constexpr std::size_t scrubbed_stack_size = 4096;
 
-// What a whole run's dead frames take, scrubbed once the run has returned or unwound: more than the
-// deepest frames of the layer operations, the serialization and the printing, or of a parse and a
-// decryption. An optimising compiler keeps copies of a leaf's bytes in frames of its own making.
-inline constexpr std::size_t scrubbed_run_stack_size = std::size_t{32} << 10;
-
-// Wipes Size bytes of the stack just below the caller's frame, where the functions it has called and
-// that have returned left their locals, and clears the call-used registers. Never inlined, so that its
-// frame starts where theirs did. Also what a caller that ends in it relies on for its registers: g++
-// clears none before a tail call.
-template <std::size_t Size = scrubbed_stack_size>
-[[gnu::noinline]] FLAGSEAL_CLEARS_REGISTERS void scrub_stack() noexcept {
-  unsigned char frame[Size];
-  wipe(frame, sizeof frame);
-}
+// Wipes scrubbed_stack_size bytes of the stack just below the caller's frame, where the functions it has
+// called and that have returned left their locals, and clears the call-used registers. Never inlined, so
+// that its frame starts where theirs did. Also what a caller that ends in it relies on for its registers:
+// g++ clears none before a tail call.
+FLAGSEAL_CLEARS_REGISTERS void scrub_stack() noexcept;
 
 }  // namespace flagseal

@@ -236,14 +236,11 @@ int main(int argc, char** argv) {
   }
   std::set_terminate(flagseal::stop_terminated);
   const std::span<char*> args(argv, static_cast<std::size_t>(argc));
-  int status = flagseal::status_bad_input;
   try {
-    status = flagseal::run(args.empty() ? args : args.subspan(1));
+    return flagseal::run(args.empty() ? args : args.subspan(1));
   } catch (const std::bad_alloc&) {
     // Everything the run held is released, and wiped, on the way here.
     (void)flagseal::write_text(STDERR_FILENO, flagseal::out_of_memory);
+    return flagseal::status_bad_input;
   }
-  // The run's frames are dead, and the compiler's own copies of what they held go with them.
-  flagseal::scrub_stack<flagseal::scrubbed_run_stack_size>();
-  return status;
 }

@@ -10,7 +10,6 @@
 #include "startup.hpp"
 #include "stdin_reader.hpp"
 #include "thread_record.hpp"
-#include "wipe.hpp"
 
 namespace flagseal {
 namespace {
@@ -31,9 +30,6 @@ void clean_up() {
 int run_process(void (*main_fn)(), int /*argc*/, char** /*argv*/) {
   if (!run_guarded(start)) fatal_runtime_error("initialization or cleanup bug");
   const int status = run_guarded(main_fn) ? 0 : 101;
-  // The run's frames are dead now, returned or unwound, and the compiler's own copies of what they held
-  // go with them.
-  scrub_stack<scrubbed_run_stack_size>();
   static bool cleaned_up = false;
   if (!cleaned_up) {
     cleaned_up = true;

@@ -106,10 +106,11 @@ def secrets_of(key, flag):
     return found
 
 
-def stop_at_exit(p, program, args, stdin, stdout):
-    """Runs program under gdb up to its exit_group: its snapshots at_exit and at_first_write (memory,
-    registers; the second None without a write to standard output), the random bytes it drew, and what it
-    wrote to standard output unless that was given."""
+def stop_at_exit(p, program, args, stdin, stdout, refuse_random=False):
+    """Runs program under gdb up to its exit_group: its snapshots at_exit, at_libc_exit and at_first_write
+    (memory, registers; the last two None without a call of libc's exit() or a write to standard output),
+    the random bytes it drew (none when refuse_random makes the kernel's random source fail), what it wrote
+    to standard output unless that was given, and what to standard error."""
     if TARGET_PROCESSOR != "x86_64":
         raise Skipped("the gdb script reads x86-64 registers")
     with tempfile.TemporaryDirectory(prefix="residue-") as folder:
@@ -119,17 +120,20 @@ def stop_at_exit(p, program, args, stdin, stdout):
                                  f"2> {folder / 'stderr'}"])
         done = subprocess.run(
             [p.gdb, "-nx", "-batch", "-iex", f"set $residue_out = \"{folder}\"",
-             "-iex", f"set $residue_run = \"{redirections}\"", "-x", GDB_SCRIPT, program],
+             "-iex", f"set $residue_run = \"{redirections}\"",
+             "-iex", f"set $residue_refuse_random = \"{1 if refuse_random else 0}\"", "-x", GDB_SCRIPT, program],
             capture_output=True, timeout=TIMEOUT * 3, cwd=ROOT)
         said = done.stdout + done.stderr
         if any(sign in said for sign in (b"Cannot access memory", b"Permission denied", b"ptrace:")):
             raise Skipped("gdb cannot read a non-dumpable process here (it needs CAP_SYS_PTRACE)")
         if not (folder / "random").exists():
             raise Failed(f"gdb stopped early:\n{done.stdout.decode()}{done.stderr.decode()}")
-        first = folder / "first_write"
+        first, libc_exit = folder / "first_write", folder / "libc_exit"
         return types.SimpleNamespace(
             at_exit=snapshot(folder), at_first_write=snapshot(first) if first.exists() else None,
-            drawn=(folder / "random").read_bytes(), printed=b"" if stdout else (folder / "stdout").read_bytes())
+            at_libc_exit=snapshot(libc_exit) if libc_exit.exists() else None,
+            drawn=(folder / "random").read_bytes(), printed=b"" if stdout else (folder / "stdout").read_bytes(),
+            said=(folder / "stderr").read_bytes())
 
 
 def snapshot(folder):
@@ -165,6 +169,15 @@ def expect_nothing_left(snapshot, secrets, when="at exit", in_memory=None):
         if name in secrets and secret in registers:
             left.append(f"{name} in a vector register")
     check(not left, f"left behind {when}:\n    " + "\n    ".join(left))
+
+
+def expect_nothing_left_at_the_end(run, secrets, in_memory=None, for_the_exit_handlers=()):
+    """Nothing left at libc's exit(), where the dead stack is still as the run left it, but the secrets
+    named in for_the_exit_handlers, which those wipe; and nothing at all at exit_group, after them."""
+    check(run.at_libc_exit is not None, "the program never called libc's exit()")
+    expect_nothing_left(run.at_libc_exit, {n: s for n, s in secrets.items() if n not in for_the_exit_handlers},
+                        "at libc's exit()", in_memory)
+    expect_nothing_left(run.at_exit, secrets, "at exit_group", in_memory)
 
 
 # flagseal draws 52 bytes from its generator's first 64-byte block: the key, then one per layer.
@@ -205,11 +218,13 @@ def flagseal_row(p, stdin, stdout, also):
     leaf = leaf_form(key, stream[32:DRAWN:2])
     expect_nothing_left(run.at_first_write, {name: secret for name, secret in secrets.items() if secret not in leaf},
                         "at the first write")
-    secrets.update({"the generator's key": run.drawn, "the generator's unused keystream": stream[DRAWN:]})
+    # The generator lives until the thread's exit handlers wipe it.
+    generator = {"the generator's key": run.drawn, "the generator's unused keystream": stream[DRAWN:]}
+    secrets.update(generator)
     # The text of the lines too, which the writer's buffer held, in pieces: a released block loses its start.
     secrets.update(line_pieces(run.printed, "printed line"))
     secrets.update(also)
-    expect_nothing_left(run.at_exit, secrets)
+    expect_nothing_left_at_the_end(run, secrets, for_the_exit_handlers=generator)
 
 
 # 7,000 bytes into the input, past the flag: the reader's buffer held it too.
@@ -219,14 +234,23 @@ LONG_INPUT = FLAG + bytes(7000 - len(FLAG)) + MARKER + b"x" * (9 * 1024 - 7000 -
 suite.table([
     ("flagseal_succeeding", FLAG, None, {}),
     ("flagseal_with_9_kib_of_input", LONG_INPUT, None, {"the rest of the input": MARKER}),
-    ("flagseal_failing_after_the_read", FLAG, "/dev/full", {}),
+    ("flagseal_failing_to_print", FLAG, "/dev/full", {}),
 ], flagseal_row)
+
+
+@suite.case
+def flagseal_with_its_seed_refused(p):
+    # The run fails after the read, before the key exists: the flag buffer, unencrypted, unwinds.
+    run = stop_at_exit(p, p.flagseal, [], FLAG, None, refuse_random=True)
+    check(run.said.startswith(b"thread 'main' panicked at 'failed to initialise the thread's random generator: "),
+          f"flagseal did not report the refused seed: {run.said!r}")
+    expect_nothing_left_at_the_end(run, {"the flag": FLAG})
 
 
 def flagunseal_row(p, stdin, stdout):
     text = stdin()
-    expect_nothing_left(stop_at_exit(p, p.flagunseal, [], text, stdout).at_exit, secrets_of(KEY, FLAG),
-                        in_memory=line_pieces(text, "input line"))
+    expect_nothing_left_at_the_end(stop_at_exit(p, p.flagunseal, [], text, stdout), secrets_of(KEY, FLAG),
+                                   in_memory=line_pieces(text, "input line"))
 
 
 def good_pair():
