@@ -12,6 +12,7 @@ sealing_run.py does), and its generator's key and unused keystream are looked fo
 come from a key expansion written here, independently of the product.
 """
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -301,6 +302,13 @@ def what_the_user_takes(argv):
     """(whether the user's own process could open the run's memory, whether SIGQUIT left a core)."""
     with tempfile.TemporaryDirectory(prefix="undumpable-") as folder:
         os.chmod(folder, 0o777)
+        if os.geteuid() == 0:
+            # The clone may lie where the unprivileged user cannot go (a folder of root's, mode 700): a copy
+            # of the program in the folder it works in is one it can run.
+            program = Path(folder) / Path(argv[0]).name
+            shutil.copy(argv[0], program)
+            os.chmod(program, 0o755)
+            argv = [str(program), *argv[1:]]
         child, w = waiting(argv, folder)
         try:
             opener = subprocess.run(as_the_user(["python3", "-c", f"open('/proc/{child.pid}/mem', 'rb')"]),
@@ -315,12 +323,13 @@ def what_the_user_takes(argv):
                 child.wait()
         check(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGQUIT,
               f"{argv[0]} did not end by SIGQUIT (status {status:#x})")
-        return opener.returncode == 0, os.WCOREDUMP(status) or any(Path(folder).iterdir())
+        left = [entry for entry in Path(folder).iterdir() if str(entry) != argv[0]]
+        return opener.returncode == 0, os.WCOREDUMP(status) or bool(left)
 
 
 def cannot_be_read_or_dumped(p, program):
     # A program that is dumpable, as a check that this system lets the user do both to it.
-    if what_the_user_takes(["cat"]) != (True, True):
+    if what_the_user_takes([shutil.which("cat")]) != (True, True):
         raise Skipped("here a user can neither read its own process's memory nor get a core file")
     could_read, dumped = what_the_user_takes([getattr(p, program)])
     check(not could_read, f"a process of the same user opened {program}'s /proc/PID/mem")
