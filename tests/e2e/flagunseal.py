@@ -368,6 +368,12 @@ ACCEPTED = [
     ("an_escape_sequence_in_an_option", pair_bytes, ["--\x1b]0;title\a"], b"",
      bad("unknown option '--'$'\\033'']0;title'$'\\a'") + USAGE, 2),
     ("two_files_with_a_quote", pair_bytes, ["a", "it's"], b"", bad("more than one FILE: 'a' and \"it's\"") + USAGE, 2),
+    # A shell reads # and ~ as themselves only after the start of a word: there they need no quoting of
+    # their own, at the start they may stand between double quotes.
+    ("names_with_a_quote_after_a_hash_or_a_tilde", pair_bytes, ["#it's", "~it's"], b"",
+     bad("more than one FILE: \"#it's\" and \"~it's\"") + USAGE, 2),
+    ("names_with_a_quote_after_an_inner_hash_or_tilde", pair_bytes, ["a#it's", "a~it's"], b"",
+     bad("more than one FILE: 'a#it'\\''s' and 'a~it'\\''s'") + USAGE, 2),
 ]
 
 
