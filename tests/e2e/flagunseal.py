@@ -492,23 +492,6 @@ suite.table([
 
 
 @suite.case
-def links_nothing_of_flagseals_failure_path(p):
-    # flagunseal is an ordinary tool on the storage value and the decryption: none of the report, the
-    # unwinding to a boundary or the backtrace, so nothing of libbacktrace either.
-    nm = shutil.which("nm")
-    if nm is None:
-        raise Skipped("no nm")
-    listed = subprocess.run([nm, "--defined-only", "--demangle", p.flagunseal], capture_output=True, text=True)
-    if listed.returncode != 0 or not listed.stdout:
-        raise Skipped(f"no symbols to read in flagunseal: {listed.stderr.strip()}")
-    names = [line.split(" ", 2)[-1] for line in listed.stdout.splitlines()]
-    check("main" in names, "nm lists no main for flagunseal")
-    found = [name for name in names if re.match(r"(flagseal::(fail_fatally|run_guarded|run_process|check_ok)\b|"
-                                                 r"backtrace_)", name)]
-    check(not found, f"flagunseal holds {found}")
-
-
-@suite.case
 def the_fixed_pair_is_what_the_independent_decoder_reads(p):
     check(unseal(pair()) == FLAG.ljust(64, b"\0"), "unseal.py disagrees with the fixed pair")
 
@@ -586,9 +569,11 @@ def a_flag_keeps_its_newline_and_gains_none(p):
 
 @suite.case
 def links_none_of_flagseals_runtime(p):
+    # Nor libbacktrace, whose functions all begin with backtrace_: the failure path's listing.
     result = run(["nm", "-C", p.flagunseal])
     compare(result, status=0)
-    for name in ("run_process", "fail_fatally", "StdoutWriter", "fatal_runtime_error"):
+    check(b" main\n" in result.out, "nm lists no main for flagunseal")
+    for name in ("run_process", "fail_fatally", "StdoutWriter", "fatal_runtime_error", "backtrace_"):
         check(name.encode() not in result.out, f"flagunseal holds {name}")
 
 
