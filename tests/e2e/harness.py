@@ -23,7 +23,7 @@ CAPTURE or MERGED (stderr into stdout). env adds to the caller's environment wit
 compare(result, status=, stdout=, stderr=): exact bytes or str, or a re.Pattern the text must match whole.
 Report text: HINT, CLOSING_NOTE, panic_line, report, report_pattern, os_error_debug, os_error_display,
 literal, any_position_in, call_position (a call's position as g++ reports it, read from the source),
-source_file, and flagseal's own read_failure, print_failure and SEALED_LINES.
+source_file, stripped_copy, and flagseal's own read_failure, print_failure and SEALED_LINES.
 """
 import argparse
 import copy
@@ -32,6 +32,7 @@ import errno
 import os
 import platform
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -355,6 +356,16 @@ def source_file(name):
     found = sorted(ROOT.glob(f"src/**/{name}"))
     check(len(found) == 1, f"{len(found)} files {name} under src/, expected one")
     return found[0].relative_to(ROOT).as_posix()
+
+
+def stripped_copy(program, folder):
+    """A copy of the program without its symbols, in folder, named as the program is."""
+    strip = shutil.which("strip")
+    if strip is None:
+        raise Skipped("no strip")
+    copy = os.path.join(folder, os.path.basename(program))
+    subprocess.run([strip, "-o", copy, program], check=True)
+    return copy
 
 
 # flagseal's own lines.

@@ -10,11 +10,10 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import tempfile
 
 from harness import (CLOSING_NOTE, HINT, MERGED, Skipped, Suite, any_position_in, check, compare, literal,
-                     os_error_debug, panic_line, report_pattern, run)
+                     os_error_debug, panic_line, report_pattern, run, stripped_copy)
 
 suite = Suite("process_report", "helper")
 
@@ -108,18 +107,14 @@ def frames_without_names_show_module_and_offset(p):
     # Without symbols no frame can be told apart: the whole stack is listed, each frame by its module and
     # the offset in it, never by its address. An offset is from the module's start: the same in every run,
     # wherever the module was loaded, and inside the module's file.
-    strip = shutil.which("strip")
-    if strip is None:
-        raise Skipped("no strip")
     with tempfile.TemporaryDirectory() as folder:
-        stripped = os.path.join(folder, "process_helper")
-        subprocess.run([strip, "-o", stripped, p.helper], check=True)
+        stripped = stripped_copy(p.helper, folder)
         results = [run([stripped, "fail"], env={"FLAGSEAL_BACKTRACE": "1"}) for _ in range(2)]
         size = os.path.getsize(stripped)
     listings = []
     for result in results:
-        compare(result, status=101, stderr=re.compile(literal(BOOM + "stack backtrace:\n") + r".*" + literal(CLOSING_NOTE),
-                                                      re.S))
+        compare(result, status=101,
+                stderr=re.compile(literal(BOOM + "stack backtrace:\n") + r".*" + literal(CLOSING_NOTE), re.S))
         frames = re.findall(r"^ +\d+: (.*)$", result.err.decode(), re.M)
         by_offset = [f for f in frames if re.fullmatch(r"process_helper\+0x[0-9a-f]+", f)]
         check(len(by_offset) >= 5, f"frames of the program by offset: {frames}")
