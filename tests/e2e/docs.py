@@ -90,6 +90,14 @@ def flagunseal_out_of_memory(p):
     return result.err.decode()
 
 
+def flagunseal_out_of_memory_unwound(p):
+    if not os.access(p.starved, os.X_OK):
+        raise Skipped("no starved flagunseal in this build")
+    result = run([p.starved], stdin=RegularFile(pair().encode()), env={"STARVE": "from:1"})
+    compare(result, status=1, stdout=b"")
+    return result.err.decode()
+
+
 def the_step_failing(program):
     def said(p):
         calls = first_calls.traced(p, program)[1]
@@ -161,6 +169,9 @@ suite.table([
      "the same run", sealed_without_padding),
     ("readme_out_of_memory", README, "flagunseal: out of memory", flagunseal_out_of_memory),
     ("flagunseal_page_out_of_memory", FLAGUNSEAL_PAGE, "flagunseal: out of memory", flagunseal_out_of_memory),
+    ("flagunseal_page_out_of_memory_not_unwound", FLAGUNSEAL_PAGE,
+     "flagunseal: out of memory; stopped by the C++ runtime, before the run could wipe what it held",
+     flagunseal_out_of_memory_unwound),
     ("readme_the_non_dumpable_step_failing", README,
      "fatal runtime error: cannot make the process non-dumpable: prctl(PR_SET_DUMPABLE, 0):\n  Operation not permitted",
      the_step_failing("flagseal")),
