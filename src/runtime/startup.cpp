@@ -54,8 +54,8 @@ std::optional<GuardRange> main_stack_guard(std::uintptr_t page_size) {
 }  // namespace
 
 std::optional<GuardRange> start_up() {
-  // Before the process holds any secret; failing, it stops before it reads anything, and leaves no
-  // core file as it aborts: the failed call says why in one line.
+  // Before the process holds any secret. Failing, it stops before it reads anything, so that whatever an
+  // abort may leave holds nothing of the flag; the failed call says why in one line.
   if (!make_undumpable("fatal runtime error: ")) std::abort();
   open_standard_descriptors();
   ignore_broken_pipe();
