@@ -18,8 +18,8 @@ from pathlib import Path
 
 import first_calls
 from flagunseal import FLAG_OPENING, KEY_LEAF, KEY_LINE, flag_line, key_line_with, pair
-from harness import (COMPILER, DIRECTORY, NO_READER, ROOT, RegularFile, Skipped, Suite, check, compare, run,
-                     stripped_copy)
+from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, NO_READER, ROOT, RegularFile, Skipped, Suite, check, compare,
+                     run, stripped_copy)
 from unseal import decrypt, parse_lines, unlayer
 
 suite = Suite("docs", "flagseal", "flagunseal", "starved", "strace")
@@ -93,6 +93,8 @@ def flagunseal_out_of_memory(p):
 def flagunseal_out_of_memory_unwound(p):
     if not os.access(p.starved, os.X_OK):
         raise Skipped("no starved flagunseal in this build")
+    if CXX_LIBRARY != "libstdc++":
+        raise Skipped(f"{CXX_LIBRARY} makes its exceptions from a static reserve when memory is gone")
     result = run([p.starved], stdin=RegularFile(pair().encode()), env={"STARVE": "from:1"})
     compare(result, status=1, stdout=b"")
     return result.err.decode()

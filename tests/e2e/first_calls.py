@@ -48,7 +48,10 @@ def from_the_first_step(calls):
 @suite.case
 def flagunseal_makes_itself_non_dumpable_and_ignores_sigpipe_first(p):
     _, calls = traced(p, "flagunseal")
-    first = from_the_first_step(calls)[:4]
+    # Where the C++ library allocates nothing before main, libc's malloc makes its first calls, its own
+    # randomness and its heap, only after the step.
+    malloc_own = re.compile(r"(brk\(|getrandom\(\".*\", 8, GRND_NONBLOCK\) = 8$)")
+    first = [call for call in from_the_first_step(calls) if not malloc_own.match(call)][:4]
     expected = [r"prctl\(PR_SET_DUMPABLE, (SUID_DUMP_DISABLE|0)\) = 0",
                 r"(prlimit64\(0, |setrlimit\()RLIMIT_CORE, \{rlim_cur=0, rlim_max=0\}.* = 0",
                 r"rt_sigaction\(SIGPIPE, \{sa_handler=SIG_IGN, .* = 0",

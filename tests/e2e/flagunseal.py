@@ -17,8 +17,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from harness import (CAPTURE, CLOSED, DEV_FULL, DIRECTORY, NO_PEER, NO_READER, ROOT, SEALED_LINES, TIMEOUT, Failed,
-                     File, RegularFile, Skipped, Suite, check, compare, run)
+from harness import (CAPTURE, CLOSED, CXX_LIBRARY, DEV_FULL, DIRECTORY, NO_PEER, NO_READER, ROOT, SEALED_LINES,
+                     TIMEOUT, Failed, File, RegularFile, Skipped, Suite, check, compare, run)
 from unseal import LAYER_MASK, PLAIN, REVERSED, XORED, unseal
 
 suite = Suite("flagunseal", "flagunseal", "flagseal", "starved", values=("version",))
@@ -415,8 +415,9 @@ suite.table([
 
 
 OUT_OF_MEMORY = "flagunseal: out of memory\n"
-# With nothing given from the start (the "from" plans), the C++ runtime has no reserve to make the
-# std::bad_alloc from, and ends the run itself: not unwound, so not wiped, and the line says so.
+# With nothing given from the start (the "from" plans), libstdc++ has no reserve to make the std::bad_alloc
+# from, and ends the run itself: not unwound, so not wiped, and the line says so. libc++abi's reserve is
+# static, so there the run unwinds as ever.
 OUT_OF_MEMORY_UNWOUND = ("flagunseal: out of memory; stopped by the C++ runtime, before the run could wipe what it "
                          "held\n")
 
@@ -438,7 +439,8 @@ def each_allocation_refused(p, args, stdin, stdout):
         result = run([p.starved, *args], stdin=RegularFile(data), stdout=stdout, env={"STARVE": plan})
         try:
             compare(result, status=1, stdout=b"" if stdout is CAPTURE else None,
-                    stderr=OUT_OF_MEMORY_UNWOUND if plan.startswith("from:") else OUT_OF_MEMORY)
+                    stderr=OUT_OF_MEMORY_UNWOUND if plan.startswith("from:") and CXX_LIBRARY == "libstdc++"
+                    else OUT_OF_MEMORY)
         except Failed as failed:
             raise Failed(f"STARVE={plan} of {count}: {failed}") from None
 
