@@ -250,7 +250,7 @@ def the_exit_clean_up_writes_the_line_whose_write_failed(p):
         raise Skipped("no strace here")
     with tempfile.NamedTemporaryFile() as log:
         traced = run([p.strace, "-qq", "-o", log.name, "-e", "trace=write", "-e", "inject=write:error=EIO:when=2",
-                      p.flagseal], stdin=b"flag{example}")
+                      p.flagseal], stdin=b"flag{example}", env={"ASAN_OPTIONS": "detect_leaks=0"})
         calls = Path(log.name).read_text().splitlines()
     check(len(calls) >= 2 and calls[1].startswith("write(1, \"And here's your flag: ") and "INJECTED" in calls[1],
           f"the failure went to another call: {calls[:3]}")

@@ -31,7 +31,8 @@ def traced(p, program, inject=None):
         if inject:
             name, error, when = inject
             argv += ["-e", f"inject={name}:error={error}:when={when}"]
-        result = run([*argv, getattr(p, program)])
+        # LeakSanitizer stops a sanitized build under ptrace; ASan alone runs there.
+        result = run([*argv, getattr(p, program)], env={"ASAN_OPTIONS": "detect_leaks=0"})
         if not log.exists() or "ptrace" in result.err.decode(errors="replace"):
             raise Skipped(f"strace cannot trace here: {result.err!r}")
         calls = [re.sub(r" +=( \S+)", r" =\1", line) for line in log.read_text().splitlines()]

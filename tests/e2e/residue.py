@@ -107,11 +107,17 @@ def secrets_of(key, flag):
     return found
 
 
-def stop_at_exit(p, program, args, stdin, stdout, refuse_random=False):
-    """Runs program under gdb up to its exit_group: its snapshots at_exit, at_libc_exit and at_first_write
-    (memory, registers; the last two None without a call of libc's exit() or a write to standard output),
-    the random bytes it drew (none when refuse_random makes the kernel's random source fail), what it wrote
-    to standard output unless that was given, and what to standard error."""
+# A copy left behind may lie where a later frame happens to cover it in one run and not in the next: each
+# row runs with the stack moved by this many bytes of environment, in turn.
+STACK_SHIFTS = (0, 24, 200)
+
+
+def stop_at_exit(p, program, args, stdin, stdout, refuse_random=False, shift=0):
+    """Runs program under gdb up to its exit_group, its stack moved down by about `shift` bytes: its
+    snapshots at_exit, at_libc_exit and at_first_write (memory, registers; the last two None without a call
+    of libc's exit() or a write to standard output), the random bytes it drew (none when refuse_random makes
+    the kernel's random source fail), what it wrote to standard output unless that was given, and what to
+    standard error."""
     if TARGET_PROCESSOR != "x86_64":
         raise Skipped("the gdb script reads x86-64 registers")
     with tempfile.TemporaryDirectory(prefix="residue-") as folder:
@@ -123,7 +129,7 @@ def stop_at_exit(p, program, args, stdin, stdout, refuse_random=False):
             [p.gdb, "-nx", "-batch", "-iex", f"set $residue_out = \"{folder}\"",
              "-iex", f"set $residue_run = \"{redirections}\"",
              "-iex", f"set $residue_refuse_random = \"{1 if refuse_random else 0}\"", "-x", GDB_SCRIPT, program],
-            capture_output=True, timeout=TIMEOUT * 3, cwd=ROOT)
+            capture_output=True, timeout=TIMEOUT * 3, cwd=ROOT, env={**os.environ, "RESIDUE_STACK_SHIFT": "x" * shift})
         said = done.stdout + done.stderr
         if any(sign in said for sign in (b"Cannot access memory", b"Permission denied", b"ptrace:")):
             raise Skipped("gdb cannot read a non-dumpable process here (it needs CAP_SYS_PTRACE)")
@@ -209,7 +215,11 @@ def line_pieces(text, name):
 
 
 def flagseal_row(p, stdin, stdout, also):
-    run = stop_at_exit(p, p.flagseal, [], stdin, stdout)
+    for shift in STACK_SHIFTS:
+        flagseal_run(stop_at_exit(p, p.flagseal, [], stdin, stdout, shift=shift), also)
+
+
+def flagseal_run(run, also):
     stream = keystream(run.drawn)
     key = stream[:32]  # the AES key is the first 32 bytes drawn
     secrets = secrets_of(key, FLAG)
@@ -242,16 +252,18 @@ suite.table([
 @suite.case
 def flagseal_with_its_seed_refused(p):
     # The run fails after the read, before the key exists: the flag buffer, unencrypted, unwinds.
-    run = stop_at_exit(p, p.flagseal, [], FLAG, None, refuse_random=True)
-    check(run.said.startswith(b"thread 'main' panicked at 'failed to initialise the thread's random generator: "),
-          f"flagseal did not report the refused seed: {run.said!r}")
-    expect_nothing_left_at_the_end(run, {"the flag": FLAG})
+    for shift in STACK_SHIFTS:
+        run = stop_at_exit(p, p.flagseal, [], FLAG, None, refuse_random=True, shift=shift)
+        check(run.said.startswith(b"thread 'main' panicked at 'failed to initialise the thread's random generator: "),
+              f"flagseal did not report the refused seed: {run.said!r}")
+        expect_nothing_left_at_the_end(run, {"the flag": FLAG})
 
 
 def flagunseal_row(p, stdin, stdout):
     text = stdin()
-    expect_nothing_left_at_the_end(stop_at_exit(p, p.flagunseal, [], text, stdout), secrets_of(KEY, FLAG),
-                                   in_memory=line_pieces(text, "input line"))
+    for shift in STACK_SHIFTS:
+        expect_nothing_left_at_the_end(stop_at_exit(p, p.flagunseal, [], text, stdout, shift=shift),
+                                       secrets_of(KEY, FLAG), in_memory=line_pieces(text, "input line"))
 
 
 def good_pair():

@@ -83,6 +83,12 @@ TEST(WipingAllocator, WipesEveryByteOfABlockOfWideElements) {
 
 }  // namespace
 
+// Blocks come from malloc, as operator delete gives them back to free.
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t size) noexcept {
   if (watching) {
