@@ -18,13 +18,19 @@ extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t buflen) noexc
 namespace flagseal {
 namespace {
 
-bool report(std::string_view prefix, std::string_view call, int error) noexcept {
+// A call of the step that failed, with its errno.
+struct FailedCall {
+  std::string_view call;
+  int error;
+};
+
+bool report(std::string_view prefix, FailedCall failed) noexcept {
   char message[128] = {};
-  (void)__xpg_strerror_r(error, message, sizeof message - 1);
+  (void)__xpg_strerror_r(failed.error, message, sizeof message - 1);
   TextBuffer<320> line;
   line.put(prefix);
   line.put("cannot make the process non-dumpable: ");
-  line.put(call);
+  line.put(failed.call);
   line.put(": ");
   line.put(message[0] != '\0' ? std::string_view(message) : std::string_view("unknown error"));
   line.put("\n");
@@ -35,9 +41,9 @@ bool report(std::string_view prefix, std::string_view call, int error) noexcept 
 }  // namespace
 
 bool make_undumpable(std::string_view prefix) noexcept {
-  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return report(prefix, "prctl(PR_SET_DUMPABLE, 0)", errno);
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return report(prefix, {"prctl(PR_SET_DUMPABLE, 0)", errno});
   const rlimit no_core{0, 0};
-  if (setrlimit(RLIMIT_CORE, &no_core) != 0) return report(prefix, "setrlimit(RLIMIT_CORE, 0)", errno);
+  if (setrlimit(RLIMIT_CORE, &no_core) != 0) return report(prefix, {"setrlimit(RLIMIT_CORE, 0)", errno});
   return true;
 }
 

@@ -39,7 +39,7 @@ template <class T>
 requires std::is_trivially_copyable_v<T>
 class Secret {
  public:
-  Secret() noexcept : value_{} {}
+  Secret() noexcept = default;
   // The value that make returns, made in place: no temporary copy of it is left behind.
   template <class Make>
   requires std::is_invocable_r_v<T, Make&>
@@ -54,7 +54,7 @@ class Secret {
   [[nodiscard]] const T* operator->() const noexcept { return &value_; }
 
  private:
-  T value_;
+  T value_{};
 };
 
 // The size of stack that scrub_stack clears: more than the deepest frames of the AES key set-up and

@@ -83,8 +83,9 @@ TEST(WipingAllocator, WipesEveryByteOfABlockOfWideElements) {
 
 }  // namespace
 
-// Blocks come from malloc, as operator delete gives them back to free.
-void* operator new(std::size_t size) {
+// Blocks come from malloc, as operator delete gives them back to free. Out of line: inlined, g++ sees
+// malloc's block go to operator delete and warns of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
