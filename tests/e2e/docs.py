@@ -252,8 +252,9 @@ def the_exit_clean_up_writes_the_line_whose_write_failed(p):
         traced = run([p.strace, "-qq", "-o", log.name, "-e", "trace=write", "-e", "inject=write:error=EIO:when=2",
                       p.flagseal], stdin=b"flag{example}", env={"ASAN_OPTIONS": "detect_leaks=0"})
         calls = Path(log.name).read_text().splitlines()
-    check(len(calls) >= 2 and calls[1].startswith("write(1, \"And here's your flag: ") and "INJECTED" in calls[1],
-          f"the failure went to another call: {calls[:3]}")
+    # The second write is the flag line's: the key line's went first, and nothing else writes before it.
+    check(len(calls) >= 2 and calls[0].startswith("write(1, ") and calls[1].startswith("write(1, ")
+          and "INJECTED" in calls[1], f"the failure went to another call: {calls[:3]}")
     compare(traced, status=101)
     lines = traced.out.decode().splitlines()
     check(len(lines) == 2 and lines[0].startswith("Here's your key: [") and lines[1].startswith(FLAG_OPENING + "["),

@@ -9,10 +9,12 @@ import errno
 import os
 import re
 import signal
+import subprocess
 import tempfile
+import time
 from pathlib import Path
 
-from harness import Failed, Skipped, Suite, check, compare, run
+from harness import TIMEOUT, Skipped, Suite, check, compare, run
 
 suite = Suite("first_calls", "strace", "flagseal", "flagunseal")
 
@@ -53,15 +55,41 @@ def flagunseal_makes_itself_non_dumpable_and_ignores_sigpipe_first(p):
     # randomness and its heap, only after the step.
     malloc_own = re.compile(r"(brk\(|getrandom\(\".*\", 8, GRND_NONBLOCK\) = 8$)")
     first = [call for call in from_the_first_step(calls) if not malloc_own.match(call)][:4]
+    # Past the step, strace without CAP_SYS_PTRACE shows each argument as a bare address: what the calls
+    # set is read from /proc below.
     expected = [r"prctl\(PR_SET_DUMPABLE, (SUID_DUMP_DISABLE|0)\) = 0",
-                r"(prlimit64\(0, |setrlimit\()RLIMIT_CORE, \{rlim_cur=0, rlim_max=0\}.* = 0",
-                r"rt_sigaction\(SIGPIPE, \{sa_handler=SIG_IGN, .* = 0",
+                r"(prlimit64\(0, |setrlimit\()RLIMIT_CORE, (\{rlim_cur=0, rlim_max=0\}|0x[0-9a-f]+).* = 0",
+                r"rt_sigaction\(SIGPIPE, (\{sa_handler=SIG_IGN, |0x[0-9a-f]+).* = 0",
                 r"read\(0, .*"]
     check(len(first) == len(expected) and all(re.match(e, c) for e, c in zip(expected, first)),
           "the first calls are not the non-dumpable step, SIGPIPE ignored, then the read:\n    " + "\n    ".join(first))
     # Nothing before the step reads standard input or opens anything of the user's.
     before = calls[:len(calls) - len(from_the_first_step(calls))]
     check(not any(call.startswith("read(0,") for call in before), "standard input read before the step")
+
+
+@suite.case
+def flagunseal_waits_in_its_read_with_no_core_limit_and_sigpipe_ignored(p):
+    # What the first calls set, as /proc shows it to any process while flagunseal waits for its input.
+    r, w = os.pipe()
+    child = subprocess.Popen([p.flagunseal], stdin=r, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(r)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            status = Path(f"/proc/{child.pid}/status").read_text()
+            if re.search(r"^State:\s+S", status, re.M) and "flagunseal" in status.split("\n", 1)[0]:
+                break
+            check(time.monotonic() < deadline, "flagunseal never waited in its read")
+            time.sleep(0.01)
+        limits = Path(f"/proc/{child.pid}/limits").read_text()
+    finally:
+        os.close(w)
+        child.wait(timeout=TIMEOUT)
+    core = re.search(r"^Max core file size +(\S+) +(\S+)", limits, re.M)
+    check(core is not None and core.groups() == ("0", "0"), f"the core limit is not 0: {core and core.group()}")
+    ignored = int(re.search(r"^SigIgn:\s+([0-9a-f]+)", status, re.M).group(1), 16)
+    check(ignored >> (signal.SIGPIPE - 1) & 1, "SIGPIPE is not ignored")
 
 
 def the_step_failing(p, program, call, error):
