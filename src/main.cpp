@@ -16,22 +16,30 @@
 
 namespace flagseal {
 
-void main() {
-  std::array<std::uint8_t, flag_size> flag_bytes{};
-  // Up to the end of input; the bytes not filled stay 0. More than fits is refused, never cut.
-  const std::size_t length = check_ok(read_stdin(flag_bytes), "Flag not provided");
-  if (length > flag_size) fail_fatally("Flag too long: more than 64 bytes");
+namespace {
 
-  std::array<std::uint8_t, key_size> orig_key;
+// The key: drawn, used once to encrypt the flag buffer in place, and from then on kept only inside its
+// storage value.
+StorageMethod<key_size> encrypt_under_a_fresh_key(std::array<std::uint8_t, flag_size>& flag_bytes) {
+  Secret<AesKey> orig_key;
   {
     ThreadRng first = thread_rng();
-    for (std::uint8_t& byte : orig_key) byte = first.next_byte();
+    for (std::uint8_t& byte : *orig_key) byte = first.next_byte();
   }
-  encrypt_ecb(orig_key, flag_bytes);
+  encrypt_ecb(*orig_key, flag_bytes);
+  return plain(*orig_key);
+}
 
-  StorageMethod<key_size> key = plain(orig_key);
-  wipe(orig_key);  // from here on the key lives only inside its storage value
-  StorageMethod<flag_size> flag = plain(flag_bytes);
+}  // namespace
+
+void main() {
+  Secret<std::array<std::uint8_t, flag_size>> flag_bytes;
+  // Up to the end of input; the bytes not filled stay 0. More than fits is refused, never cut.
+  const std::size_t length = check_ok(read_stdin(*flag_bytes), "Flag not provided");
+  if (length > flag_size) fail_fatally("Flag too long: more than 64 bytes");
+
+  StorageMethod<key_size> key = encrypt_under_a_fresh_key(*flag_bytes);
+  StorageMethod<flag_size> flag = plain(*flag_bytes);
   ThreadRng rng = thread_rng();
   for (std::int32_t round = 0; round < 10; ++round) {
     key = (rng.next_byte() & 1) != 0 ? xor_(std::move(key)) : reverse(std::move(key));
@@ -41,7 +49,7 @@ void main() {
   // Each vector lives for its own statement, so the key line is out before the flag is serialized.
   print_stdout(key_opening, ByteList{check_ok(serialize_to_bytes(key))}, "!\n");
   print_stdout(flag_opening, ByteList{check_ok(serialize_to_bytes(flag))}, "!\n");
-}  // releases rng, then flag, then key
+}  // releases rng, then flag, then key, then the flag buffer
 
 }  // namespace flagseal
 

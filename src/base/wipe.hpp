@@ -1,6 +1,7 @@
 // The one way a secret is cleared: explicit_bzero, which the compiler may not drop as a dead store even
-// when the memory is never read again. Also the clearing of registers as a function returns, and the scrub
-// of dead stack after code that leaves key material in its frames.
+// when the memory is never read again; the type that holds a secret and wipes it as it goes. Also the
+// clearing of registers as a function returns, and the scrub of dead stack after code that leaves key
+// material in its frames.
 #pragma once
 
 #include <string.h>  // explicit_bzero
@@ -30,6 +31,31 @@ void wipe(std::span<T, N> bytes) noexcept {
 template <class T>
 requires std::is_trivially_copyable_v<T>
 void wipe(T& object) noexcept { explicit_bzero(&object, sizeof object); }
+
+// A secret held by value (a key, a flag buffer): its bytes are wiped when it goes, however its scope
+// ends, by a return or by the unwinding of a failure. Starts zeroed. Never copied or moved, so that the
+// one object is the only copy this type makes.
+template <class T>
+requires std::is_trivially_copyable_v<T>
+class Secret {
+ public:
+  Secret() noexcept = default;
+  // The value that make returns, made in place: no temporary copy of it is left behind.
+  template <class Make>
+  requires std::is_invocable_r_v<T, Make&>
+  explicit Secret(Make make) : value_(make()) {}
+  ~Secret() { wipe(value_); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+
+  [[nodiscard]] T& operator*() noexcept { return value_; }
+  [[nodiscard]] const T& operator*() const noexcept { return value_; }
+  [[nodiscard]] T* operator->() noexcept { return &value_; }
+  [[nodiscard]] const T* operator->() const noexcept { return &value_; }
+
+ private:
+  T value_{};
+};
 
 // The size of stack that scrub_stack clears: more than the deepest frames of the AES key set-up and
 // block functions of every engine take.

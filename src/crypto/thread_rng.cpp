@@ -84,14 +84,24 @@ class ThreadGenerator {
   std::size_t next_ = block_.size();
 };
 
+namespace {
+
+// Made on a thread's first handle only; a failed seeding leaves it unmade. Wiped when the thread ends,
+// the main thread's at exit.
+thread_local std::optional<ThreadGenerator> thread_generator;
+
+// Registering a thread's clean-up with the C++ runtime makes libc allocate, with its own allocator and no
+// way to report a refusal but its own abort. The main thread's is registered here, as the program starts
+// and long before it reads anything, so that no allocation at its first handle can run out.
+[[gnu::used]] const bool main_thread_registered = (thread_generator.reset(), true);
+
+}  // namespace
 }  // namespace detail
 
 std::uint8_t ThreadRng::next_byte() { return generator_->next_byte(); }
 
 ThreadRng thread_rng() {
-  // Made on the first handle only; a failed seeding leaves it unmade. Wiped when the thread ends, the
-  // main thread's at exit.
-  thread_local std::optional<detail::ThreadGenerator> generator;
+  std::optional<detail::ThreadGenerator>& generator = detail::thread_generator;
   if (!generator) generator.emplace();
   return ThreadRng(*generator);
 }

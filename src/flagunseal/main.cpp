@@ -1,7 +1,6 @@
 // flagunseal: recovers the flag from the two lines that flagseal printed.
 #include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,8 @@
 #include "sealed_pair.hpp"
 #include "shell_quote.hpp"
 #include "storage_parser.hpp"
+#include "text_sink.hpp"
+#include "undumpable.hpp"
 #include "wipe.hpp"
 #include "wiping_allocator.hpp"
 
@@ -60,6 +61,7 @@ constexpr std::string_view help =
 
 constexpr std::string_view out_of_memory = "flagunseal: out of memory\n";
 constexpr std::string_view damaged = ": the two lines are damaged, or not from the same run";
+constexpr std::string_view terminated = "; stopped by the C++ runtime, before the run could wipe what it held\n";
 
 // Two lines with 80,000 layers each take under 2 MB; anything beyond this is refused unread.
 constexpr std::size_t input_limit = std::size_t{4} << 20;
@@ -76,19 +78,6 @@ constexpr int status_usage = 2;
 // for 4 KiB.
 using InputBuffer = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-// Wipes an object when the scope that holds it ends, however it ends.
-template <class T>
-class WipedAtScopeEnd {
- public:
-  explicit WipedAtScopeEnd(T& object) noexcept : object_(object) {}
-  ~WipedAtScopeEnd() { wipe(object_); }
-  WipedAtScopeEnd(const WipedAtScopeEnd&) = delete;
-  WipedAtScopeEnd& operator=(const WipedAtScopeEnd&) = delete;
-
- private:
-  T& object_;
-};
-
 // All of text, or the error number of the write that stopped it; a descriptor that takes nothing is an
 // input/output error.
 [[nodiscard]] int write_text(int fd, std::string_view text) noexcept {
@@ -96,18 +85,26 @@ class WipedAtScopeEnd {
   return outcome.end == WriteAllOutcome::End::ZeroWrite ? EIO : outcome.error;
 }
 
-// The run holds the key and the flag: no core file may keep them, and no other process of the user may
-// read them or trace the run. Lowering a limit and clearing the flag cannot fail.
-void keep_secrets_in() noexcept {
-  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const rlimit no_core{0, 0};
-  (void)setrlimit(RLIMIT_CORE, &no_core);
-}
-
-// Where the C++ runtime ends the run when it cannot even make the std::bad_alloc it means to throw, or when
-// one leaves a function that may not throw: allocation is the only thing here that throws.
-[[noreturn]] void stop_out_of_memory() noexcept {
-  (void)write_text(STDERR_FILENO, out_of_memory);
+// Where the C++ runtime ends the run (std::terminate): when it cannot even make the std::bad_alloc it
+// means to throw (then no exception is current: nothing here calls std::terminate or rethrows outside a
+// handler), or when an exception leaves a function that may not throw. Nothing is unwound, so the run's
+// frames still hold what they held, and the line says so; they go with the process, which leaves no
+// core file.
+[[noreturn]] void stop_terminated() noexcept {
+  std::string_view why = "out of memory";
+  if (std::current_exception() != nullptr) {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+      why = "an exception left a function that may not throw";
+    }
+  }
+  TextBuffer<256> line;
+  line.put("flagunseal: ");
+  line.put(why);
+  line.put(terminated);
+  (void)write_text(STDERR_FILENO, line.view());
   std::_Exit(status_bad_input);
 }
 
@@ -199,9 +196,8 @@ std::expected<InputBuffer, std::string> read_bounded(int fd, const std::string& 
 // register keeps the key.
 FLAGSEAL_CLEARS_REGISTERS void decrypt(const ParsedValue<key_size>& key_value,
                                        std::array<std::uint8_t, flag_size>& flag) {
-  std::array<std::uint8_t, key_size> key = undo_layers(key_value);
-  const WipedAtScopeEnd key_wiped(key);
-  decrypt_ecb(key, flag);
+  const Secret<AesKey> key([&key_value] { return undo_layers(key_value); });
+  decrypt_ecb(*key, flag);
 }
 
 int run(std::span<char*> args) {
@@ -229,21 +225,20 @@ int run(std::span<char*> args) {
 
   const std::expected<SealedPair, InputError> pair = parse_sealed_pair(*input);
   if (!pair) return fail(describe(pair.error()));
-  std::array<std::uint8_t, flag_size> flag = undo_layers(pair->flag);
-  const WipedAtScopeEnd flag_wiped(flag);
-  decrypt(pair->key, flag);
+  Secret<std::array<std::uint8_t, flag_size>> flag([&pair] { return undo_layers(pair->flag); });
+  decrypt(pair->key, *flag);
 
   // The format has no check of its own. A wrong key or a changed number decrypts its block to bytes
   // that are almost never text, and that end in zero only once in 256.
-  if (const std::optional<std::string> seen = damage_seen(flag)) {
+  if (const std::optional<std::string> seen = damage_seen(*flag)) {
     if (strict) return fail(*seen + std::string(damaged) + "; nothing written (--strict)");
     (void)write_text(STDERR_FILENO, "flagunseal: warning: " + *seen + std::string(damaged) + "\n");
   }
-  std::size_t length = flag.size();
+  std::size_t length = flag->size();
   if (!keep_padding) {
-    while (length != 0 && flag[length - 1] == 0) --length;
+    while (length != 0 && (*flag)[length - 1] == 0) --length;
   }
-  const std::span<const std::uint8_t> written(flag.data(), length);
+  const std::span<const std::uint8_t> written(flag->data(), length);
   if (to_terminal) {
     if (const std::optional<NotText> unsafe = first_not_text(written)) {
       return fail("the flag holds " + unsafe->what + " at offset " + std::to_string(unsafe->offset) +
@@ -258,8 +253,13 @@ int run(std::span<char*> args) {
 }  // namespace flagseal
 
 int main(int argc, char** argv) {
-  flagseal::keep_secrets_in();
-  std::set_terminate(flagseal::stop_out_of_memory);
+  if (!flagseal::make_undumpable("flagunseal: ")) return flagseal::status_bad_input;
+  // A reader that has gone is a failed write, reported, with everything wiped on the way out.
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    (void)flagseal::write_text(STDERR_FILENO, "flagunseal: cannot ignore SIGPIPE\n");
+    return flagseal::status_bad_input;
+  }
+  std::set_terminate(flagseal::stop_terminated);
   const std::span<char*> args(argv, static_cast<std::size_t>(argc));
   try {
     return flagseal::run(args.empty() ? args : args.subspan(1));

@@ -6,8 +6,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,18 +14,10 @@
 #include "descriptor.hpp"
 #include "failure.hpp"
 #include "stack_fault.hpp"
+#include "undumpable.hpp"
 
 namespace flagseal {
 namespace {
-
-// Before the process holds any secret: no core file is written, whichever way it ends (non-dumpable also
-// stops a piped core handler, which ignores the limit), and no other process of the user can trace it
-// or read its memory. Nothing can be reported yet: failures abort, with no core to write.
-void make_undumpable() noexcept {
-  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) std::abort();
-  const rlimit no_core{0, 0};
-  if (setrlimit(RLIMIT_CORE, &no_core) != 0) std::abort();
-}
 
 // Nothing can be reported yet, since descriptor 2 itself may be what is missing: failures abort.
 void open_standard_descriptors() noexcept {
@@ -64,7 +54,9 @@ std::optional<GuardRange> main_stack_guard(std::uintptr_t page_size) {
 }  // namespace
 
 std::optional<GuardRange> start_up() {
-  make_undumpable();
+  // Before the process holds any secret. Failing, it stops before it reads anything, so that whatever an
+  // abort may leave holds nothing of the flag; the failed call says why in one line.
+  if (!make_undumpable("fatal runtime error: ")) std::abort();
   open_standard_descriptors();
   ignore_broken_pipe();
   if (install_fault_handlers()) make_alternate_stack();

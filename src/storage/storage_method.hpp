@@ -199,14 +199,16 @@ template <std::size_t N>
   return nullptr;
 }
 
-// The two leaf operations; each undoes itself.
+// The two leaf operations; each undoes itself. Out of line, on the leaf where it lies: inlined, an
+// optimising compiler builds the result in a temporary of the caller's frame, a copy of the leaf that no
+// destructor wipes. What they leave in registers is cleared as they return.
 template <std::size_t N>
-void reverse_leaf(std::array<std::uint8_t, N>& bytes) noexcept {
+[[gnu::noinline]] FLAGSEAL_CLEARS_REGISTERS void reverse_leaf(std::array<std::uint8_t, N>& bytes) noexcept {
   std::ranges::reverse(bytes);
 }
 
 template <std::size_t N>
-void mask_leaf(std::array<std::uint8_t, N>& bytes) noexcept {
+[[gnu::noinline]] FLAGSEAL_CLEARS_REGISTERS void mask_leaf(std::array<std::uint8_t, N>& bytes) noexcept {
   for (std::uint8_t& b : bytes) b ^= layer_mask;
 }
 

@@ -18,8 +18,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from harness import (CAPTURE, CLOSED, DEV_FULL, DIRECTORY, ROOT, SEALED_LINES, TIMEOUT, Failed, File, RegularFile,
-                     Skipped, Suite, check, compare, run)
+from harness import (CAPTURE, CLOSED, CXX_LIBRARY, DEV_FULL, DIRECTORY, NO_PEER, NO_READER, ROOT, SEALED_LINES,
+                     TIMEOUT, Failed, File, RegularFile, Skipped, Suite, check, compare, run)
 import pty
 import termios
 from unseal import LAYER_MASK, PLAIN, REVERSED, XORED, unseal
@@ -470,6 +470,12 @@ ACCEPTED = [
     ("an_escape_sequence_in_an_option", pair_bytes, ["--\x1b]0;title\a"], b"",
      bad("unknown option '--'$'\\033'']0;title'$'\\a'") + USAGE, 2),
     ("two_files_with_a_quote", pair_bytes, ["a", "it's"], b"", bad("more than one FILE: 'a' and \"it's\"") + USAGE, 2),
+    # A shell reads # and ~ as themselves only after the start of a word: there they need no quoting of
+    # their own, at the start they may stand between double quotes.
+    ("names_with_a_quote_after_a_hash_or_a_tilde", pair_bytes, ["#it's", "~it's"], b"",
+     bad("more than one FILE: \"#it's\" and \"~it's\"") + USAGE, 2),
+    ("names_with_a_quote_after_an_inner_hash_or_tilde", pair_bytes, ["a#it's", "a~it's"], b"",
+     bad("more than one FILE: 'a#it'\\''s' and 'a~it'\\''s'") + USAGE, 2),
 ]
 
 
@@ -497,6 +503,11 @@ suite.table([
     ("a_closed_stdin", CLOSED, CAPTURE, b"", bad("cannot read standard input: Bad file descriptor"), 1),
     ("a_full_device_as_stdout", lambda: RegularFile(pair_bytes()), DEV_FULL, None,
      bad("cannot write standard output: No space left on device"), 1),
+    # SIGPIPE is ignored: a reader that has gone is a failed write like any other, reported.
+    ("a_pipe_without_a_reader_as_stdout", lambda: RegularFile(pair_bytes()), NO_READER, None,
+     bad("cannot write standard output: Broken pipe"), 1),
+    ("a_socket_without_a_peer_as_stdout", lambda: RegularFile(pair_bytes()), NO_PEER, None,
+     bad("cannot write standard output: Broken pipe"), 1),
     ("input_at_the_limit_is_read", lambda: RegularFile(padded_to(INPUT_LIMIT, pair())), CAPTURE, FLAG, "", 0),
     ("input_over_the_limit_is_refused", lambda: RegularFile(padded_to(INPUT_LIMIT + 1, pair())), CAPTURE, b"",
      TOO_LARGE, 1),
@@ -506,11 +517,16 @@ suite.table([
 
 
 OUT_OF_MEMORY = "flagunseal: out of memory\n"
+# With nothing given from the start (the "from" plans), libstdc++ has no reserve to make the std::bad_alloc
+# from, and ends the run itself: not unwound, so not wiped, and the line says so. libc++abi's reserve is
+# static, so there the run unwinds as ever.
+OUT_OF_MEMORY_UNWOUND = ("flagunseal: out of memory; stopped by the C++ runtime, before the run could wipe what it "
+                         "held\n")
 
 
 def each_allocation_refused(p, args, stdin, stdout):
     """The run on one of its paths, with each of its allocations refused in turn, and with everything
-    refused from the first and from the last on: each time the one message, and nothing on stdout. A refusal
+    refused from the first and from the last on: each time its one message, and nothing on stdout. A refusal
     inside libseccomp may instead go unnoticed: it does without some allocations, and the run ends as it does
     without a refusal; others leave it a shorter filter that lets less through, and the run is killed at
     its first call outside it (before its write, or after it at exit), or no filter, which the kernel
@@ -536,7 +552,9 @@ def each_allocation_refused(p, args, stdin, stdout):
                 and re.fullmatch(rb"flagunseal: cannot confine the run: seccomp filter: [^\n]*\n", result.err))):
             continue
         try:
-            compare(result, status=1, stdout=b"" if stdout is CAPTURE else None, stderr=OUT_OF_MEMORY)
+            compare(result, status=1, stdout=b"" if stdout is CAPTURE else None,
+                    stderr=OUT_OF_MEMORY_UNWOUND if plan.startswith("from:") and CXX_LIBRARY == "libstdc++"
+                    else OUT_OF_MEMORY)
         except Failed as failed:
             raise Failed(f"STARVE={plan} of {count}: {failed}") from None
 
@@ -820,28 +838,12 @@ def a_flag_keeps_its_newline_and_gains_none(p):
 
 @suite.case
 def links_none_of_flagseals_runtime(p):
+    # Nor libbacktrace, whose functions all begin with backtrace_: the failure path's listing.
     result = run(["nm", "-C", p.flagunseal])
     compare(result, status=0)
-    for name in ("run_process", "fail_fatally", "StdoutWriter", "fatal_runtime_error"):
+    check(b" main\n" in result.out, "nm lists no main for flagunseal")
+    for name in ("run_process", "fail_fatally", "StdoutWriter", "fatal_runtime_error", "backtrace_"):
         check(name.encode() not in result.out, f"flagunseal holds {name}")
-
-
-@suite.case
-def the_man_pages_messages_are_what_the_program_says(p):
-    """Each example message of flagunseal(1), and of the README, is what a row of the tables here gives."""
-    said = set()
-    for name, data, args, _, _, _ in MALFORMED:
-        said.add(run([p.flagunseal, *args], stdin=RegularFile(made(data))).err.decode())
-    for lines in (f"{KEY_LINE}\n{flag_line_changed_at(21)}\n", f"{key_line_changed_at(7)}\n{flag_line()}\n"):
-        said.add(run([p.flagunseal], stdin=RegularFile(lines.encode())).err.decode())
-    said.add(run([p.flagunseal, "/nonexistent/sealed.txt"]).err.decode().replace("/nonexistent/", ""))
-    page = (ROOT / "docs" / "flagunseal.1").read_text()
-    examples = [line.replace("\\-", "-") + "\n" for line in page.splitlines() if line.startswith("flagunseal: ")]
-    readme = (ROOT / "README.md").read_text().replace("\n", " ")
-    examples += [f"{text}\n" for text in re.findall(r"`(flagunseal: (?:line|warning)[^`]*)`", readme)]
-    check(len(examples) >= 8, f"the examples: {examples}")
-    for example in examples:
-        check(example in said, f"flagunseal(1) or the README shows {example!r}, which no row gives")
 
 
 @suite.case

@@ -17,13 +17,13 @@ and is skipped by raising Skipped.
 
 run(argv, stdin=, stdout=, stderr=, env=, timeout=) -> Result(status, out, err). A descriptor is bytes (a
 pipe holding them, its writer closed), RegularFile(data) (an unnamed file holding them, for more than a
-pipe holds), File(path), DIRECTORY, DEV_FULL, NO_READER (a pipe with no reader), CLOSED,
-EMPTY_NON_BLOCKING, Pausing(first, later) (a writer that stays open), CAPTURE or MERGED (stderr into
-stdout). env adds to the caller's environment without FLAGSEAL_BACKTRACE; None removes a name.
+pipe holds), File(path), DIRECTORY, DEV_FULL, NO_READER (a pipe with no reader), NO_PEER (a stream socket
+whose peer has closed), CLOSED, EMPTY_NON_BLOCKING, Pausing(first, later) (a writer that stays open),
+CAPTURE or MERGED (stderr into stdout). env adds to the caller's environment without FLAGSEAL_BACKTRACE; None removes a name.
 compare(result, status=, stdout=, stderr=): exact bytes or str, or a re.Pattern the text must match whole.
 Report text: HINT, CLOSING_NOTE, panic_line, report, report_pattern, os_error_debug, os_error_display,
 literal, any_position_in, call_position (a call's position as g++ reports it, read from the source),
-source_file, and flagseal's own read_failure, print_failure and SEALED_LINES.
+source_file, stripped_copy, and flagseal's own read_failure, print_failure and SEALED_LINES.
 """
 import argparse
 import copy
@@ -32,7 +32,9 @@ import errno
 import os
 import platform
 import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -136,6 +138,18 @@ class RegularFile(_Descriptor):
         self.file.close()
 
 
+class _SocketWithoutPeer(_Descriptor):
+    """One end of a stream socket pair whose other end is closed."""
+
+    def open(self):
+        self.ours, theirs = socket.socketpair()
+        theirs.close()
+        return self.ours.fileno()
+
+    def close(self):
+        self.ours.close()
+
+
 class _Closed(_Descriptor):
     closed = True
 
@@ -159,6 +173,7 @@ def Pausing(first, later):
 DIRECTORY = File("/", os.O_RDONLY | os.O_DIRECTORY)
 DEV_FULL = File("/dev/full", os.O_WRONLY)
 NO_READER = _Pipe(keep_writer=True, reader=False)
+NO_PEER = _SocketWithoutPeer()
 EMPTY_NON_BLOCKING = _Pipe(keep_writer=True, non_blocking=True)
 CLOSED = _Closed()
 CAPTURE = _Constant(subprocess.PIPE)
@@ -341,6 +356,16 @@ def source_file(name):
     found = sorted(ROOT.glob(f"src/**/{name}"))
     check(len(found) == 1, f"{len(found)} files {name} under src/, expected one")
     return found[0].relative_to(ROOT).as_posix()
+
+
+def stripped_copy(program, folder):
+    """A copy of the program without its symbols, in folder, named as the program is."""
+    strip = shutil.which("strip")
+    if strip is None:
+        raise Skipped("no strip")
+    copy = os.path.join(folder, os.path.basename(program))
+    subprocess.run([strip, "-o", copy, program], check=True)
+    return copy
 
 
 # flagseal's own lines.

@@ -9,6 +9,7 @@ refusal on standard error.
 """
 import errno
 import os
+import re
 import signal
 import subprocess
 import time
@@ -99,6 +100,10 @@ suite.table([
     # it takes one from its own reserve.
     ("failed_read_with_no_memory_left", "starved", [], DIRECTORY, CAPTURE, None, 101, b"",
      lambda: read_failure(errno.EISDIR) + ("refused 16 bytes\n" if CXX_LIBRARY == "libc++" else "")),
+    # Everything the run asks for after the read is memory's own stop, with the size of its first request:
+    # the generator, made after the read, asks libc for nothing behind the allocator's back.
+    ("no_memory_left_after_the_read", "starved", [], b"flag{x}", CAPTURE, None, ABORT, b"",
+     lambda: re.compile(r"refused (\d+) bytes\nmemory allocation of \1 bytes failed\n")),
     ("raise_without_a_boundary", "helper", ["fail-without-boundary"], b"", CAPTURE, None, ABORT, b"", no_boundary),
 ], lambda p, program, args, stdin, stdout, sent, status, out, err: compare(
     run_signalled([getattr(p, program), *args], sent) if sent is not None

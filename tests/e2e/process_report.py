@@ -10,11 +10,10 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import tempfile
 
 from harness import (CLOSING_NOTE, HINT, MERGED, Skipped, Suite, any_position_in, check, compare, literal,
-                     os_error_debug, panic_line, report_pattern, run)
+                     os_error_debug, panic_line, report_pattern, run, stripped_copy)
 
 suite = Suite("process_report", "helper")
 
@@ -93,22 +92,37 @@ def backtrace_opens_nothing_in_the_working_directory(p):
 
 
 @suite.case
+def frame_numbers_line_up_past_ten(p):
+    result = run([p.helper, "fail-deep"], env={"FLAGSEAL_BACKTRACE": "full"})
+    compare(result, status=101)
+    numbered = re.findall(r"^( *)(\d+): ", result.err.decode(), re.M)
+    check(len(numbered) > 10, f"{len(numbered)} frames, expected more than 10:\n{result.err.decode()}")
+    check([int(n) for _, n in numbered] == list(range(len(numbered))), f"frames not numbered 0, 1, ...: {numbered}")
+    # Right-aligned in a field of four: the colons line up.
+    check(all(len(pad) + len(n) == 4 for pad, n in numbered), f"frame numbers out of line: {numbered}")
+
+
+@suite.case
 def frames_without_names_show_module_and_offset(p):
     # Without symbols no frame can be told apart: the whole stack is listed, each frame by its module and
-    # the offset in it, never by its address.
-    strip = shutil.which("strip")
-    if strip is None:
-        raise Skipped("no strip")
+    # the offset in it, never by its address. An offset is from the module's start: the same in every run,
+    # wherever the module was loaded, and inside the module's file.
     with tempfile.TemporaryDirectory() as folder:
-        stripped = os.path.join(folder, "process_helper")
-        subprocess.run([strip, "-o", stripped, p.helper], check=True)
-        result = run([stripped, "fail"], env={"FLAGSEAL_BACKTRACE": "1"})
-    compare(result, status=101, stderr=re.compile(literal(BOOM + "stack backtrace:\n") + r".*" + literal(CLOSING_NOTE),
-                                                  re.S))
-    frames = re.findall(r"^ +\d+: (.*)$", result.err.decode(), re.M)
-    by_offset = [f for f in frames if re.fullmatch(r"process_helper\+0x[0-9a-f]+", f)]
-    check(len(by_offset) >= 5, f"frames of the program by offset: {frames}")
-    check(not any(re.fullmatch(r"0x[0-9a-f]+", f) for f in frames), f"a frame by its address: {frames}")
+        stripped = stripped_copy(p.helper, folder)
+        results = [run([stripped, "fail"], env={"FLAGSEAL_BACKTRACE": "1"}) for _ in range(2)]
+        size = os.path.getsize(stripped)
+    listings = []
+    for result in results:
+        compare(result, status=101,
+                stderr=re.compile(literal(BOOM + "stack backtrace:\n") + r".*" + literal(CLOSING_NOTE), re.S))
+        frames = re.findall(r"^ +\d+: (.*)$", result.err.decode(), re.M)
+        by_offset = [f for f in frames if re.fullmatch(r"process_helper\+0x[0-9a-f]+", f)]
+        check(len(by_offset) >= 5, f"frames of the program by offset: {frames}")
+        check(not any(re.fullmatch(r"0x[0-9a-f]+", f) for f in frames), f"a frame by its address: {frames}")
+        beyond = [f for f in by_offset if int(f.split("+")[1], 16) >= size]
+        check(not beyond, f"offsets past the end of the {size}-byte module: {beyond}")
+        listings.append(by_offset)
+    check(listings[0] == listings[1], f"the offsets differ between two runs: {listings}")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ sealing_run.py does), and its generator's key and unused keystream are looked fo
 come from a key expansion written here, independently of the product.
 """
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -106,10 +107,17 @@ def secrets_of(key, flag):
     return found
 
 
-def stop_at_exit(p, program, args, stdin, stdout):
-    """Runs program under gdb up to its exit_group: its snapshots at_exit and at_first_write (memory,
-    registers; the second None without a write to standard output), the random bytes it drew, and what it
-    wrote to standard output unless that was given."""
+# A copy left behind may lie where a later frame happens to cover it in one run and not in the next: each
+# row runs with the stack moved by this many bytes of environment, in turn.
+STACK_SHIFTS = (0, 24, 200)
+
+
+def stop_at_exit(p, program, args, stdin, stdout, refuse_random=False, shift=0):
+    """Runs program under gdb up to its exit_group, its stack moved down by about `shift` bytes: its
+    snapshots at_exit, at_libc_exit and at_first_write (memory, registers; the last two None without a call
+    of libc's exit() or a write to standard output), the random bytes it drew (none when refuse_random makes
+    the kernel's random source fail), what it wrote to standard output unless that was given, and what to
+    standard error."""
     if TARGET_PROCESSOR != "x86_64":
         raise Skipped("the gdb script reads x86-64 registers")
     with tempfile.TemporaryDirectory(prefix="residue-") as folder:
@@ -119,17 +127,20 @@ def stop_at_exit(p, program, args, stdin, stdout):
                                  f"2> {folder / 'stderr'}"])
         done = subprocess.run(
             [p.gdb, "-nx", "-batch", "-iex", f"set $residue_out = \"{folder}\"",
-             "-iex", f"set $residue_run = \"{redirections}\"", "-x", GDB_SCRIPT, program],
-            capture_output=True, timeout=TIMEOUT * 3, cwd=ROOT)
+             "-iex", f"set $residue_run = \"{redirections}\"",
+             "-iex", f"set $residue_refuse_random = \"{1 if refuse_random else 0}\"", "-x", GDB_SCRIPT, program],
+            capture_output=True, timeout=TIMEOUT * 3, cwd=ROOT, env={**os.environ, "RESIDUE_STACK_SHIFT": "x" * shift})
         said = done.stdout + done.stderr
         if any(sign in said for sign in (b"Cannot access memory", b"Permission denied", b"ptrace:")):
             raise Skipped("gdb cannot read a non-dumpable process here (it needs CAP_SYS_PTRACE)")
         if not (folder / "random").exists():
             raise Failed(f"gdb stopped early:\n{done.stdout.decode()}{done.stderr.decode()}")
-        first = folder / "first_write"
+        first, libc_exit = folder / "first_write", folder / "libc_exit"
         return types.SimpleNamespace(
             at_exit=snapshot(folder), at_first_write=snapshot(first) if first.exists() else None,
-            drawn=(folder / "random").read_bytes(), printed=b"" if stdout else (folder / "stdout").read_bytes())
+            at_libc_exit=snapshot(libc_exit) if libc_exit.exists() else None,
+            drawn=(folder / "random").read_bytes(), printed=b"" if stdout else (folder / "stdout").read_bytes(),
+            said=(folder / "stderr").read_bytes())
 
 
 def snapshot(folder):
@@ -167,6 +178,15 @@ def expect_nothing_left(snapshot, secrets, when="at exit", in_memory=None):
     check(not left, f"left behind {when}:\n    " + "\n    ".join(left))
 
 
+def expect_nothing_left_at_the_end(run, secrets, in_memory=None, for_the_exit_handlers=()):
+    """Nothing left at libc's exit(), where the dead stack is still as the run left it, but the secrets
+    named in for_the_exit_handlers, which those wipe; and nothing at all at exit_group, after them."""
+    check(run.at_libc_exit is not None, "the program never called libc's exit()")
+    expect_nothing_left(run.at_libc_exit, {n: s for n, s in secrets.items() if n not in for_the_exit_handlers},
+                        "at libc's exit()", in_memory)
+    expect_nothing_left(run.at_exit, secrets, "at exit_group", in_memory)
+
+
 # flagseal draws 52 bytes from its generator's first 64-byte block: the key, then one per layer.
 DRAWN = 32 + 2 * 10
 
@@ -195,7 +215,11 @@ def line_pieces(text, name):
 
 
 def flagseal_row(p, stdin, stdout, also):
-    run = stop_at_exit(p, p.flagseal, [], stdin, stdout)
+    for shift in STACK_SHIFTS:
+        flagseal_run(stop_at_exit(p, p.flagseal, [], stdin, stdout, shift=shift), also)
+
+
+def flagseal_run(run, also):
     stream = keystream(run.drawn)
     key = stream[:32]  # the AES key is the first 32 bytes drawn
     secrets = secrets_of(key, FLAG)
@@ -205,35 +229,49 @@ def flagseal_row(p, stdin, stdout, also):
     leaf = leaf_form(key, stream[32:DRAWN:2])
     expect_nothing_left(run.at_first_write, {name: secret for name, secret in secrets.items() if secret not in leaf},
                         "at the first write")
-    secrets.update({"the generator's key": run.drawn, "the generator's unused keystream": stream[DRAWN:]})
+    # The generator lives until the thread's exit handlers wipe it.
+    generator = {"the generator's key": run.drawn, "the generator's unused keystream": stream[DRAWN:]}
+    secrets.update(generator)
     # The text of the lines too, which the writer's buffer held, in pieces: a released block loses its start.
     secrets.update(line_pieces(run.printed, "printed line"))
     secrets.update(also)
-    expect_nothing_left(run.at_exit, secrets)
+    expect_nothing_left_at_the_end(run, secrets, for_the_exit_handlers=generator)
 
-
-suite.table([
-    ("flagseal_succeeding", FLAG, None, {}),
-    ("flagseal_failing_after_the_read", FLAG, "/dev/full", {}),
-], flagseal_row)
 
 # 7,000 bytes into the input, past the flag: the reader's buffer held it too, and the flag buffer the
 # first 64 bytes, until the run refused them.
 MARKER = b"marker{the rest of the input}"
 LONG_INPUT = FLAG + bytes(7000 - len(FLAG)) + MARKER + b"x" * (9 * 1024 - 7000 - len(MARKER))
 
+suite.table([
+    ("flagseal_succeeding", FLAG, None, {}),
+    ("flagseal_failing_to_print", FLAG, "/dev/full", {}),
+], flagseal_row)
+
 
 @suite.case
 def flagseal_refusing_9_kib_of_input(p):
-    run = stop_at_exit(p, p.flagseal, [], LONG_INPUT, None)
-    check(run.printed == b"" and run.drawn == b"", "flagseal went on past the refused input")
-    expect_nothing_left(run.at_exit, {"the flag": FLAG, "the rest of the input": MARKER})
+    for shift in STACK_SHIFTS:
+        run = stop_at_exit(p, p.flagseal, [], LONG_INPUT, None, shift=shift)
+        check(run.printed == b"" and run.drawn == b"", "flagseal went on past the refused input")
+        expect_nothing_left_at_the_end(run, {"the flag": FLAG, "the rest of the input": MARKER})
+
+
+@suite.case
+def flagseal_with_its_seed_refused(p):
+    # The run fails after the read, before the key exists: the flag buffer, unencrypted, unwinds.
+    for shift in STACK_SHIFTS:
+        run = stop_at_exit(p, p.flagseal, [], FLAG, None, refuse_random=True, shift=shift)
+        check(run.said.startswith(b"thread 'main' panicked at 'failed to initialise the thread's random generator: "),
+              f"flagseal did not report the refused seed: {run.said!r}")
+        expect_nothing_left_at_the_end(run, {"the flag": FLAG})
 
 
 def flagunseal_row(p, stdin, stdout):
     text = stdin()
-    expect_nothing_left(stop_at_exit(p, p.flagunseal, [], text, stdout).at_exit, secrets_of(KEY, FLAG),
-                        in_memory=line_pieces(text, "input line"))
+    for shift in STACK_SHIFTS:
+        expect_nothing_left_at_the_end(stop_at_exit(p, p.flagunseal, [], text, stdout, shift=shift),
+                                       secrets_of(KEY, FLAG), in_memory=line_pieces(text, "input line"))
 
 
 def good_pair():
@@ -284,6 +322,13 @@ def what_the_user_takes(argv):
     """(whether the user's own process could open the run's memory, whether SIGQUIT left a core)."""
     with tempfile.TemporaryDirectory(prefix="undumpable-") as folder:
         os.chmod(folder, 0o777)
+        if os.geteuid() == 0:
+            # The clone may lie where the unprivileged user cannot go (a folder of root's, mode 700): a copy
+            # of the program in the folder it works in is one it can run.
+            program = Path(folder) / Path(argv[0]).name
+            shutil.copy(argv[0], program)
+            os.chmod(program, 0o755)
+            argv = [str(program), *argv[1:]]
         child, w = waiting(argv, folder)
         try:
             opener = subprocess.run(as_the_user(["python3", "-c", f"open('/proc/{child.pid}/mem', 'rb')"]),
@@ -298,12 +343,13 @@ def what_the_user_takes(argv):
                 child.wait()
         check(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGQUIT,
               f"{argv[0]} did not end by SIGQUIT (status {status:#x})")
-        return opener.returncode == 0, os.WCOREDUMP(status) or any(Path(folder).iterdir())
+        left = [entry for entry in Path(folder).iterdir() if str(entry) != argv[0]]
+        return opener.returncode == 0, os.WCOREDUMP(status) or bool(left)
 
 
 def cannot_be_read_or_dumped(p, program):
     # A program that is dumpable, as a check that this system lets the user do both to it.
-    if what_the_user_takes(["cat"]) != (True, True):
+    if what_the_user_takes([shutil.which("cat")]) != (True, True):
         raise Skipped("here a user can neither read its own process's memory nor get a core file")
     could_read, dumped = what_the_user_takes([getattr(p, program)])
     check(not could_read, f"a process of the same user opened {program}'s /proc/PID/mem")

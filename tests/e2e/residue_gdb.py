@@ -1,7 +1,9 @@
 """Run inside gdb by residue.py (gdb -x): runs the program with the redirections in RESIDUE_RUN, notes what
-each getrandom(2) call of 32 bytes gave, and takes two snapshots: as the program enters its first write(2)
-to descriptor 1 (into RESIDUE_OUT/first_write/, if it makes one) and as it enters exit_group (into
-RESIDUE_OUT/). A snapshot is the bytes of every writable mapping (memory; where each begins there, and its
+each getrandom(2) call of 32 bytes gave (or, with RESIDUE_REFUSE_RANDOM set to 1, makes each fail with EIO),
+and takes three snapshots: as the program enters its first write(2) to descriptor 1 (into
+RESIDUE_OUT/first_write/, if it makes one), as it enters libc's exit(), once main has returned and before
+the exit handlers run over the dead stack (into RESIDUE_OUT/libc_exit/, if it gets there), and as it
+enters exit_group (into RESIDUE_OUT/). A snapshot is the bytes of every writable mapping (memory; where each begins there, and its
 name, in mappings) and the vector registers (registers). The noted random bytes go to RESIDUE_OUT/random;
 then the program is killed. x86-64 only.
 
@@ -14,6 +16,8 @@ import gdb
 
 WRITE, GETRANDOM, EXIT_GROUP = 1, 318, 231
 ENOSYS = -38  # what rax holds when a system call is entered
+EIO = -5
+NOT_IN_A_CALL = 2**64 - 1  # orig_rax at a breakpoint
 
 
 def setting(name):
@@ -66,7 +70,10 @@ def main():
     out = Path(setting("residue_out"))
     gdb.execute("set pagination off")
     gdb.execute("set confirm off")
+    gdb.execute("set breakpoint pending on")
     gdb.execute("catch syscall write getrandom exit_group")
+    gdb.execute("break exit")
+    refuse = setting("residue_refuse_random") == "1"
     gdb.execute(f"run {setting('residue_run')}", to_string=True)
     drawn = b""
     written = False
@@ -74,12 +81,19 @@ def main():
         number = integer("$orig_rax")
         if number == EXIT_GROUP:
             break
+        if number == NOT_IN_A_CALL:
+            snapshot(out / "libc_exit")
+            gdb.execute("continue", to_string=True)
+            continue
         entering = integer("$rax") == ENOSYS & (2**64 - 1)
         if number == WRITE and entering and integer("$rdi") == 1 and not written:
             snapshot(out / "first_write")
             written = True
         if number == GETRANDOM and not entering and integer("$rax") == 32 and integer("$rsi") == 32:
-            drawn += bytes(gdb.selected_inferior().read_memory(integer("$rdi"), 32))
+            if refuse:
+                gdb.execute(f"set $rax = {EIO}")
+            else:
+                drawn += bytes(gdb.selected_inferior().read_memory(integer("$rdi"), 32))
         gdb.execute("continue", to_string=True)
     snapshot(out)
     (out / "random").write_bytes(drawn)

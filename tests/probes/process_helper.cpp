@@ -34,6 +34,16 @@ struct FailsOnRelease {
 
 void fail_plain() { failing_step(); }
 
+// Fails levels frames further down, for a listing whose frame numbers reach two digits.
+[[gnu::noinline]] void descend(int levels) {
+  if (levels < 0) return;
+  if (levels == 0) failing_step();
+  descend(levels - 1);
+  asm volatile("");  // no tail call: each level keeps its frame
+}
+
+void fail_deep() { descend(8); }
+
 void fail_after_output() {
   Owned first{"first"};
   flagseal::print_stdout(std::string_view("line\n"), std::string_view("partial"));
@@ -85,6 +95,7 @@ constexpr Scenario scenarios[] = {
     {"fail", fail_plain},
     {"fail-after-output", fail_after_output},
     {"fail-twice", fail_twice},
+    {"fail-deep", fail_deep},
     {"fail-thrice", fail_thrice},
     {"check-os-error", check_os_error},
     {"check-generic", check_generic},

@@ -100,6 +100,71 @@ TEST_P(Aes256KnownAnswer, KeySchedulesAreWipedOnRelease) {
   EXPECT_TRUE(leaves_only_zeros<flagseal::Aes256Decryptor>(key, engine()));
 }
 
+// AddressSanitizer lays frames out with red zones of its own, and keeps locals on a stack of its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool frames_as_compiled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool frames_as_compiled = false;
+#else
+constexpr bool frames_as_compiled = true;
+#endif
+#else
+constexpr bool frames_as_compiled = true;
+#endif
+
+// Out of any frame, so that only what the calls left can be found below the caller's.
+constexpr std::size_t dead_span = flagseal::scrubbed_stack_size;
+std::array<unsigned char, dead_span> dead_stack;
+flagseal::AesKey dead_stack_key;
+std::array<std::uint8_t, 64> dead_stack_data;
+
+constexpr unsigned char paint = 0x5a;
+
+// The frame address of a call made from the caller: where the caller's callees' frames begin.
+[[gnu::noinline]] std::uintptr_t callee_frame() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
+// Paints the stack that one ECB call will take, runs it, and copies that stack out before any other
+// call reuses it.
+[[gnu::noinline]] void copy_dead_stack_after_ecb(bool decrypting, flagseal::AesEngine engine) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the stack below this frame, by its address
+  auto* low = reinterpret_cast<volatile unsigned char*>(callee_frame() - dead_span);
+  for (std::size_t i = 0; i < dead_span; ++i) low[i] = paint;
+  if (decrypting) {
+    flagseal::decrypt_ecb(dead_stack_key, dead_stack_data, engine);
+  } else {
+    flagseal::encrypt_ecb(dead_stack_key, dead_stack_data, engine);
+  }
+  for (std::size_t i = 0; i < dead_span; ++i) dead_stack[i] = low[i];
+}
+
+class EcbDeadStack : public testing::TestWithParam<Engine> {};
+
+// The key schedule is built in the callees' frames; the scrub after each call leaves none of it, nor the
+// key, in the stack they took, on every engine. The first two round keys of AES-256 are the key's halves.
+TEST_P(EcbDeadStack, HoldsNeitherTheKeyNorItsScheduleAfterEitherDirection) {
+  if (!frames_as_compiled) GTEST_SKIP() << "frames laid out by AddressSanitizer";
+  if (!flagseal::aes_engine_available(GetParam().engine)) GTEST_SKIP() << "no AES instructions on this processor";
+  dead_stack_key = from_hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  for (const bool decrypting : {false, true}) {
+    copy_dead_stack_after_ecb(decrypting, GetParam().engine);
+    for (std::size_t half = 0; half < 2; ++half) {
+      const auto* start = dead_stack_key.begin() + 16 * half;
+      EXPECT_EQ(std::search(dead_stack.begin(), dead_stack.end(), start, start + 16), dead_stack.end())
+          << "half " << half << " of the key, " << (decrypting ? "decrypting" : "encrypting");
+    }
+    // What the call left that is neither the paint nor zeroed: the scrubbing function's own frame holds
+    // a return address and a few saved words (7 bytes today, with g++); unscrubbed, the schedule's frames
+    // leave hundreds of bytes, in the software engine's bit-sliced forms too.
+    const auto left =
+        std::count_if(dead_stack.begin(), dead_stack.end(), [](unsigned char b) { return b != 0 && b != paint; });
+    EXPECT_LE(left, 128) << (decrypting ? "decrypting" : "encrypting");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EcbDeadStack, testing::ValuesIn(engines),
+                         [](const testing::TestParamInfo<Engine>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Vectors, Aes256KnownAnswer,
     testing::Combine(testing::ValuesIn(engines),

@@ -1,4 +1,5 @@
-// The scrub of dead stack. (What the wiping allocator releases is checked with the storage value.)
+// The scrub of dead stack, and the wiping allocator with elements wider than a byte. (What the storage
+// value's blocks hold when they are released is checked with the storage value.)
 #include "wipe.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "wiping_allocator.hpp"
 
 namespace {
 
@@ -57,4 +62,41 @@ TEST(ScrubStack, WipesWhatAReturnedCallLeftBelowTheCaller) {
   EXPECT_EQ(marked(marks_left(true)), 0u);
 }
 
+// The blocks given back through sized operator delete while watching: their sizes and their bytes that
+// were not zero by then.
+bool watching = false;
+std::size_t released_bytes = 0;
+std::size_t released_unwiped = 0;
+
+TEST(WipingAllocator, WipesEveryByteOfABlockOfWideElements) {
+  flagseal::WipingAllocator<std::uint64_t> allocator;
+  constexpr std::size_t n = 8;
+  std::uint64_t* block = allocator.allocate(n);
+  std::fill_n(block, n, ~std::uint64_t{0});
+  released_bytes = released_unwiped = 0;
+  watching = true;
+  allocator.deallocate(block, n);
+  watching = false;
+  EXPECT_EQ(released_bytes, n * sizeof(std::uint64_t));
+  EXPECT_EQ(released_unwiped, 0u);
+}
+
 }  // namespace
+
+// Blocks come from malloc, as operator delete gives them back to free. Out of line: inlined, g++ sees
+// malloc's block go to operator delete and warns of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t size) noexcept {
+  if (watching) {
+    released_bytes += size;
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    released_unwiped +=
+        static_cast<std::size_t>(std::count_if(bytes, bytes + size, [](unsigned char b) { return b != 0; }));
+  }
+  std::free(p);
+}

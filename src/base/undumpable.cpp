@@ -1,0 +1,50 @@
+// The non-dumpable step, on prctl and setrlimit, and its one line when either fails.
+#include "undumpable.hpp"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "descriptor.hpp"
+#include "text_sink.hpp"
+
+// The XSI form of strerror_r, which fills the caller's buffer: glibc's __xpg_strerror_r.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): glibc's name, declared here on purpose.
+extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t buflen) noexcept;
+
+namespace flagseal {
+namespace {
+
+// A call of the step that failed, with its errno.
+struct FailedCall {
+  std::string_view call;
+  int error;
+};
+
+bool report(std::string_view prefix, FailedCall failed) noexcept {
+  char message[128] = {};
+  (void)__xpg_strerror_r(failed.error, message, sizeof message - 1);
+  TextBuffer<320> line;
+  line.put(prefix);
+  line.put("cannot make the process non-dumpable: ");
+  line.put(failed.call);
+  line.put(": ");
+  line.put(message[0] != '\0' ? std::string_view(message) : std::string_view("unknown error"));
+  line.put("\n");
+  (void)write_all(&::write, STDERR_FILENO, line.view());
+  return false;
+}
+
+}  // namespace
+
+bool make_undumpable(std::string_view prefix) noexcept {
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return report(prefix, {"prctl(PR_SET_DUMPABLE, 0)", errno});
+  const rlimit no_core{0, 0};
+  if (setrlimit(RLIMIT_CORE, &no_core) != 0) return report(prefix, {"setrlimit(RLIMIT_CORE, 0)", errno});
+  return true;
+}
+
+}  // namespace flagseal

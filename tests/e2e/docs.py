@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""What README.md and the man pages show the programs saying, said by the programs: each report, message
+and example output that the docs show is listed in a table below with the run that produces it, and a
+row fails when the docs no longer hold the text or the programs no longer say it. Text a new page or
+section shows goes into the table the same way.
+
+Usage: docs.py [--list] [--case NAME]... path/to/flagseal path/to/flagunseal path/to/starved_flagunseal
+               path/to/strace
+
+The docs are read as a reader sees them: a man page with its font changes dropped and its escaped
+hyphens as hyphens; and every run of spaces and line breaks as one space, in the docs, in the table and
+in what the programs say, so that a doc may wrap a line that the program writes as one.
+"""
+import os
+import re
+import tempfile
+from pathlib import Path
+
+import first_calls
+from flagunseal import (FLAG_OPENING, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at, key_line_changed_at,
+                        key_line_with, made, pair)
+from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, NO_READER, ROOT, RegularFile, Skipped, Suite, check, compare,
+                     run, stripped_copy)
+from unseal import decrypt, parse_lines, unlayer
+
+suite = Suite("docs", "flagseal", "flagunseal", "starved", "strace")
+
+README = "README.md"
+FLAGSEAL_PAGE = "docs/flagseal.1"
+FLAGUNSEAL_PAGE = "docs/flagunseal.1"
+
+
+def spaced(text):
+    return re.sub(r"\s+", " ", text)
+
+
+def as_read(path):
+    """The doc's text as its reader sees it."""
+    text = (ROOT / path).read_text()
+    if path.endswith(".1"):
+        text = re.sub(r"\\f[BIRP]", "", text).replace("\\-", "-")
+    return text
+
+
+def shown_in(path, text):
+    check(spaced(text) in spaced(as_read(path)), f"{path} no longer shows {text!r}")
+
+
+# --- What the programs say, one function per run ------------------------------------------------------
+
+def first_line_of_the_report(p):
+    result = run([p.flagseal], stdin=DIRECTORY)
+    compare(result, status=101, stdout=b"")
+    return result.err.decode().splitlines()[0]
+
+
+def flagunseal_says(stdin, args=(), cwd=None, stdout=None):
+    """What flagunseal writes on standard error for that input."""
+    def said(p):
+        options = {"stdout": stdout} if stdout is not None else {}
+        with tempfile.TemporaryDirectory() as empty:
+            result = run(["env", f"--chdir={cwd or empty}", p.flagunseal, *args],
+                         stdin=RegularFile(stdin() if callable(stdin) else stdin), **options)
+        return result.err.decode()
+    return said
+
+
+def number_at(line, column, number):
+    """The fixed pair with the number that starts at (line, column), from 1, replaced."""
+    def made():
+        lines = pair().split("\n")
+        text = lines[line - 1]
+        found = re.match(r"\d+", text[column - 1:])
+        check(found is not None and (column == 1 or not text[column - 2].isdigit()), "no number starts there")
+        lines[line - 1] = text[:column - 1] + str(number) + text[column - 1 + len(found.group()):]
+        return "\n".join(lines).encode()
+    return made
+
+
+def flagunseal_out_of_memory(p):
+    if not os.access(p.starved, os.X_OK):
+        raise Skipped("no starved flagunseal in this build")
+    result = run([p.starved], stdin=RegularFile(pair().encode()), env={"STARVE": "at:1"})
+    compare(result, status=1, stdout=b"")
+    return result.err.decode()
+
+
+def flagunseal_out_of_memory_unwound(p):
+    if not os.access(p.starved, os.X_OK):
+        raise Skipped("no starved flagunseal in this build")
+    if CXX_LIBRARY != "libstdc++":
+        raise Skipped(f"{CXX_LIBRARY} makes its exceptions from a static reserve when memory is gone")
+    result = run([p.starved], stdin=RegularFile(pair().encode()), env={"STARVE": "from:1"})
+    compare(result, status=1, stdout=b"")
+    return result.err.decode()
+
+
+def the_step_failing(program):
+    def said(p):
+        calls = first_calls.traced(p, program)[1]
+        mine = [c for c in calls if c.startswith("prctl(")]
+        at = next(i for i, c in enumerate(mine) if "PR_SET_DUMPABLE" in c)
+        return first_calls.traced(p, program, ("prctl", "EPERM", at + 1))[0].err.decode()
+    return said
+
+
+def recovered(pipeline):
+    """What `printf 'FLAG' | flagseal | flagunseal` writes."""
+    def said(p):
+        sealed = run([p.flagseal], stdin=pipeline)
+        compare(sealed, status=0)
+        result = run([p.flagunseal], stdin=sealed.out)
+        compare(result, status=0, stderr=b"")
+        return result.out.decode()
+    return said
+
+
+def main_position(text):
+    """clang puts a call's column at the callee's name, g++ at its parenthesis; the docs show g++'s."""
+    return re.sub(r"(src/main\.cpp:\d+):\d+", r"\1", text) if COMPILER != "GNU" else text
+
+
+def said_as_shown(p, doc, text, said):
+    shown_in(doc, text)
+    output = said(p)
+    check(main_position(spaced(text)) in [spaced(line) for line in main_position(output).splitlines()],
+          f"the programs no longer say what {doc} shows:\n    {text!r}\nthey say:\n    {output!r}")
+
+
+# name, doc, the text it shows, the run whose output holds that text as one whole line
+ROWS = [
+    ("readme_report_line", README,
+     "thread 'main' panicked at 'Flag not provided: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }', "
+     "src/main.cpp:38:38", first_line_of_the_report),
+    ("flagseal_page_report_line", FLAGSEAL_PAGE,
+     "thread 'main' panicked at 'Flag not provided: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" "
+     "}', src/main.cpp:38:38", first_line_of_the_report),
+    ("readme_a_number_too_large", README, "flagunseal: line 2, column 57: expected a number from 0 to 255, found 256",
+     flagunseal_says(number_at(2, 57, 256))),
+    ("flagunseal_page_a_number_too_large", FLAGUNSEAL_PAGE,
+     "flagunseal: line 2, column 57: expected a number from 0 to 255, found 256",
+     flagunseal_says(number_at(2, 57, 256))),
+    ("readme_a_typographic_apostrophe", README,
+     "flagunseal: line 1, column 5: expected \"Here's your key: \", found U+2019 RIGHT SINGLE QUOTATION MARK, a typographic apostrophe",
+     flagunseal_says(lambda: pair().replace("Here's", "Here\u2019s", 1).encode())),
+    ("flagunseal_page_a_typographic_apostrophe", FLAGUNSEAL_PAGE,
+     "flagunseal: line 1, column 5: expected \"Here's your key: \", found U+2019 RIGHT SINGLE QUOTATION MARK, a typographic apostrophe",
+     flagunseal_says(lambda: pair().replace("Here's", "Here\u2019s", 1).encode())),
+    ("flagunseal_page_a_key_byte_too_few", FLAGUNSEAL_PAGE,
+     "flagunseal: line 1: expected 32 key bytes after the layers, found 31",
+     flagunseal_says(lambda: f"{key_line_with([0, 0, 0, 0] + KEY_LEAF[:31])}\n{flag_line()}\n".encode())),
+    ("flagunseal_page_no_flag_line", FLAGUNSEAL_PAGE,
+     "flagunseal: line 2: expected the flag line, found the end of the input",
+     flagunseal_says(f"{KEY_LINE}\n".encode())),
+    ("flagunseal_page_a_missing_file", FLAGUNSEAL_PAGE,
+     "flagunseal: cannot read 'sealed.txt': No such file or directory", flagunseal_says(b"", ["sealed.txt"])),
+    ("flagunseal_page_a_reader_gone", FLAGUNSEAL_PAGE, "flagunseal: cannot write standard output: Broken pipe",
+     flagunseal_says(lambda: pair().encode(), stdout=NO_READER)),
+    ("readme_a_reader_gone", README, "flagunseal: cannot write standard output: Broken pipe",
+     flagunseal_says(lambda: pair().encode(), stdout=NO_READER)),
+    ("readme_damaged_padding", README,
+     "flagunseal: warning: the zero padding from offset 11 on holds byte 0x32 at offset 16: the two lines are "
+     "damaged, or not from the same run", flagunseal_says(f"{KEY_LINE}\n{flag_line_changed_at(21)}\n".encode())),
+    ("flagunseal_page_damaged_padding", FLAGUNSEAL_PAGE,
+     "flagunseal: warning: the zero padding from offset 11 on holds byte 0x32 at offset 16: the two lines are "
+     "damaged, or not from the same run", flagunseal_says(f"{KEY_LINE}\n{flag_line_changed_at(21)}\n".encode())),
+    ("flagunseal_page_damaged_key", FLAGUNSEAL_PAGE,
+     "flagunseal: warning: the flag has no zero padding, and holds byte 0x86 (not UTF-8) at offset 2: the two "
+     "lines are damaged, or not from the same run",
+     flagunseal_says(lambda: f"{key_line_changed_at(7)}\n{flag_line()}\n".encode())),
+    ("readme_out_of_memory", README, "flagunseal: out of memory", flagunseal_out_of_memory),
+    ("flagunseal_page_out_of_memory", FLAGUNSEAL_PAGE, "flagunseal: out of memory", flagunseal_out_of_memory),
+    ("flagunseal_page_out_of_memory_not_unwound", FLAGUNSEAL_PAGE,
+     "flagunseal: out of memory; stopped by the C++ runtime, before the run could wipe what it held",
+     flagunseal_out_of_memory_unwound),
+    ("readme_the_non_dumpable_step_failing", README,
+     "fatal runtime error: cannot make the process non-dumpable: prctl(PR_SET_DUMPABLE, 0):\n  Operation not permitted",
+     the_step_failing("flagseal")),
+    ("flagseal_page_the_non_dumpable_step_failing", FLAGSEAL_PAGE,
+     "fatal runtime error: cannot make the process non-dumpable: prctl(PR_SET_DUMPABLE, 0):\nOperation not permitted",
+     the_step_failing("flagseal")),
+    ("flagunseal_page_the_non_dumpable_step_failing", FLAGUNSEAL_PAGE,
+     "flagunseal: cannot make the process non-dumpable: prctl(PR_SET_DUMPABLE, 0): Operation not permitted",
+     the_step_failing("flagunseal")),
+    ("readme_a_round_trip", README, "printf 'flag{x}' | build/flagseal | build/flagunseal; echo  # prints flag{x}",
+     lambda p: "printf 'flag{x}' | build/flagseal | build/flagunseal; echo  # prints " + recovered(b"flag{x}")(p)),
+]
+suite.table(ROWS, lambda p, doc, text, said: said_as_shown(p, doc, text, said))
+
+
+@suite.case
+def every_example_message_is_said(p):
+    """Each message flagunseal(1) shows on a line of its own, and each the README shows of the input's
+    faults and warnings, is the text of a row above or what a row of flagunseal's table of bad input gives:
+    a message added to the docs without its run fails here."""
+    said = {spaced(text) for _, _, text, _ in ROWS}
+    for _, data, args, _, _, _ in MALFORMED:
+        said.add(spaced(run([p.flagunseal, *args], stdin=RegularFile(made(data))).err.decode()).strip())
+    examples = [line for line in as_read(FLAGUNSEAL_PAGE).splitlines() if line.startswith("flagunseal: ")]
+    examples += re.findall(r"`(flagunseal: (?:line|warning)[^`]*)`", as_read(README).replace("\n", " "))
+    check(len(examples) >= 8, f"the examples: {examples}")
+    for example in examples:
+        check(main_position(spaced(example)) in {main_position(text) for text in said},
+              f"the docs show {example!r}, which no run here gives")
+
+
+# --- The worked example ---------------------------------------------------------------------------------
+
+EXAMPLE_COMMAND = "    $ printf 'flag{example}' | build/flagseal\n"
+
+
+def worked_example():
+    text = as_read(README)
+    check(EXAMPLE_COMMAND in text, "README shows no worked example")
+    return "\n".join(line[4:] for line in text.split(EXAMPLE_COMMAND, 1)[1].splitlines()[:2]) + "\n"
+
+
+@suite.case
+def readme_worked_example_is_what_the_decoders_read(p):
+    # The pair came from one run, so it cannot be made again; both decoders must read from it what README
+    # says of it.
+    example = worked_example()
+    key_value, flag_value = parse_lines(example)
+    key_layers, key = unlayer(key_value)
+    flag_layers, ciphertext = unlayer(flag_value)
+    for said in ["the layers are 1, 2, 1, 2, 1, 2, 2, 1, 2, 1 (five reversals, five xor layers)",
+                 "`c394f6952c6a46b7179333cabfbf0dfa065eade15b6a4680021425640ee8fa20`",
+                 "Flag line: 1, 1, 1, 2, 1, 1, 1, 2, 1, 1 (eight reversals, two xor layers)",
+                 "Decrypting the ciphertext under the key gives `flag{example}` followed by 51 zero bytes."]:
+        shown_in(README, said)
+    check(key_layers == [1, 2, 1, 2, 1, 2, 2, 1, 2, 1], f"the key line's layers are {key_layers}")
+    check(key.hex() == "c394f6952c6a46b7179333cabfbf0dfa065eade15b6a4680021425640ee8fa20", f"the key is {key.hex()}")
+    check(flag_layers == [1, 1, 1, 2, 1, 1, 1, 2, 1, 1], f"the flag line's layers are {flag_layers}")
+    check(bytes(flag_value[44:]) == ciphertext, "the flag line's leaf is not the ciphertext as printed")
+    blocks = [ciphertext[i:i + 16] for i in range(0, 64, 16)]
+    check(blocks[1] == blocks[2] == blocks[3], "three of the ciphertext's four blocks are not equal")
+    check(decrypt(key, ciphertext) == b"flag{example}".ljust(64, b"\0"), "the example decrypts to something else")
+    compare(run([p.flagunseal], stdin=example.encode()), status=0, stdout=b"flag{example}", stderr=b"")
+
+
+@suite.case
+def readme_output_format_is_what_flagseal_prints(p):
+    shown_in(README, "    Here's your key: [t10, 0, 0, 0, t9, 0, 0, 0, …, t1, 0, 0, 0, 0, 0, 0, 0, d0, d1, …, d31]!\n")
+    sealed = run([p.flagseal], stdin=b"flag{example}")
+    compare(sealed, status=0, stderr=b"")
+    key_value, flag_value = parse_lines(sealed.out.decode())
+    # Ten 4-byte layer indices, the leaf's, then the leaf: 76 and 108 numbers.
+    shown_in(README, "so the key line holds\n76 numbers and the flag line 108.")
+    check((len(key_value), len(flag_value)) == (76, 108), f"{len(key_value)} and {len(flag_value)} numbers")
+    for value in (key_value, flag_value):
+        check(all(value[4 * i:4 * i + 4] in ([1, 0, 0, 0], [2, 0, 0, 0]) for i in range(10))
+              and value[40:44] == [0, 0, 0, 0], f"not ten layers and a leaf: {value[:44]}")
+
+
+# --- A sentence of the status table ---------------------------------------------------------------------
+
+@suite.case
+def the_exit_clean_up_writes_the_line_whose_write_failed(p):
+    # The flag line's write fails once; the clean-up's flush writes it after the report.
+    for doc, said in [(README, "after a write of the flag line that failed once, standard output holds both lines all "
+                               "the same"),
+                      (FLAGSEAL_PAGE, "after a write of the flag line that failed once,\nstandard output holds both "
+                                      "lines all the same")]:
+        shown_in(doc, said)
+    if not os.access(p.strace, os.X_OK):
+        raise Skipped("no strace here")
+    with tempfile.NamedTemporaryFile() as log:
+        traced = run([p.strace, "-qq", "-o", log.name, "-e", "trace=write", "-e", "inject=write:error=EIO:when=2",
+                      p.flagseal], stdin=b"flag{example}", env={"ASAN_OPTIONS": "detect_leaks=0"})
+        calls = Path(log.name).read_text().splitlines()
+    # The second write is the flag line's: the key line's went first, and nothing else writes before it.
+    check(len(calls) >= 2 and calls[0].startswith("write(1, ") and calls[1].startswith("write(1, ")
+          and "INJECTED" in calls[1], f"the failure went to another call: {calls[:3]}")
+    compare(traced, status=101)
+    lines = traced.out.decode().splitlines()
+    check(len(lines) == 2 and lines[0].startswith("Here's your key: [") and lines[1].startswith(FLAG_OPENING + "["),
+          f"standard output holds {traced.out!r}")
+    check(traced.err.decode().startswith("thread 'main' panicked at 'failed printing to stdout: Input/output error"),
+          f"no report of the failed write: {traced.err!r}")
+
+
+# --- The backtrace's frames by module and offset --------------------------------------------------------
+
+@suite.case
+def flagseal_page_frame_by_module_and_offset(p):
+    shown_in(FLAGSEAL_PAGE, "as in\n.BR flagseal+0x1a2b .")
+    with tempfile.TemporaryDirectory() as folder:
+        result = run([stripped_copy(p.flagseal, folder)], stdin=DIRECTORY, env={"FLAGSEAL_BACKTRACE": "1"})
+    frames = re.findall(r"^ +\d+: (.*)$", result.err.decode(), re.M)
+    check(any(re.fullmatch(r"flagseal\+0x[0-9a-f]+", frame) for frame in frames), f"no frame shaped so: {frames}")
+
+
+if __name__ == "__main__":
+    raise SystemExit(suite.main())
