@@ -37,10 +37,13 @@ constexpr std::string_view usage_error =
     "flagseal: unknown argument: the flag is read from standard input\n"
     "usage: flagseal [--help | --version]\n";
 
-// The text that the command line asked for, set before print_text runs under run_process.
+// The text that the command line asked for, set before print_text or print_usage_error runs under
+// run_process.
 std::string_view text_to_print;
 
 void print_text() { print_stdout(text_to_print); }
+
+void print_usage_error() { write_stderr(text_to_print); }
 
 }  // namespace
 
@@ -53,14 +56,14 @@ Command read_command_line(int argc, char** argv) noexcept {
 
 int run_command_line(void (*main_fn)(), int argc, char** argv) {
   const Command command = read_command_line(argc, argv);
+  text_to_print = command.text;
   if (command.kind == Command::Kind::UsageError) {
-    write_stderr(command.text);
+    // After the start-up like every run, so that a reader of standard error that has gone is an error
+    // of the write, not SIGPIPE, and the status still says what was wrong.
+    (void)run_process(print_usage_error, argc, argv);
     return status_usage;
   }
-  if (command.kind == Command::Kind::Print) {
-    text_to_print = command.text;
-    return run_process(print_text, argc, argv);
-  }
+  if (command.kind == Command::Kind::Print) return run_process(print_text, argc, argv);
   return run_process(main_fn, argc, argv);
 }
 

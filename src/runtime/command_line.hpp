@@ -19,7 +19,8 @@ struct Command {
 
 // flagseal's entry: with no argument, main_fn under run_process; for --help or --version, the print of
 // its text under run_process in main_fn's place (0, or 101 when standard output cannot be written); for
-// anything else, the usage error on standard error and status 2. Only the sealing run reads standard input.
+// anything else, the usage error on standard error under run_process, and status 2. Only the sealing run
+// reads standard input.
 [[nodiscard]] int run_command_line(void (*main_fn)(), int argc, char** argv);
 
 }  // namespace flagseal

@@ -24,6 +24,8 @@ struct Terminal {
 constinit Terminal terminal;
 
 constexpr std::array<int, 5> handled_signals{SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP};
+constexpr std::size_t stop_index = 4;  // SIGTSTP's, put back last
+static_assert(handled_signals[stop_index] == SIGTSTP);
 std::array<struct sigaction, handled_signals.size()> previous_actions{};
 std::array<bool, handled_signals.size()> replaced{};
 
@@ -34,11 +36,15 @@ void put_back(const termios& settings) noexcept {
   (void)retry_on_eintr([&settings] { return tcsetattr(terminal.fd, TCSANOW, &settings); });
 }
 
-void on_ending_signal(int signal) noexcept {
-  // Ignored from here on, a stop cannot hide the echo again once the terminal is put back.
+// Ignored from here on, a stop cannot hide the echo again once the terminal is put back for good.
+void ignore_stops() noexcept {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   (void)sigaction(SIGTSTP, &ignore, nullptr);
+}
+
+void on_ending_signal(int signal) noexcept {
+  ignore_stops();
   put_back(terminal.as_it_was);
   // SA_RESETHAND put the default action back on entry: raised again, the signal ends the process once
   // this handler returns and unblocks it.
@@ -107,6 +113,8 @@ TerminalIntake::TerminalIntake(int fd, std::string_view prompt) noexcept {
 
 TerminalIntake::~TerminalIntake() {
   if (!at_terminal_) return;
+  // Until its handler is put back, SIGTSTP would still reach on_stop, whose resume hides the echo again.
+  if (replaced[stop_index]) ignore_stops();
   if (drop_unread_input_) {
     (void)retry_on_eintr([] { return tcsetattr(terminal.fd, TCSAFLUSH, &terminal.as_it_was); });
   } else {

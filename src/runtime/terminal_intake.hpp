@@ -10,7 +10,8 @@ namespace flagseal {
 // object's lifetime; its end puts the terminal's settings back exactly as they were. Meanwhile SIGINT,
 // SIGQUIT, SIGTERM and SIGHUP put the terminal back and then end the process by the same signal, as
 // they would have; SIGTSTP puts it back for the stop, and on resume turns the echo off again and repeats
-// the prompt. A signal the process ignores stays ignored. Elsewhere the object does nothing but ask
+// the prompt, except once the terminal is being put back for good (the end, an ending signal), when a
+// stop is ignored. A signal the process ignores stays ignored. Elsewhere the object does nothing but ask
 // whether fd is a terminal: one ioctl. One at a time in a process. Not signal-safe.
 class TerminalIntake {
  public:

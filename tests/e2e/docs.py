@@ -17,6 +17,7 @@ import tempfile
 from pathlib import Path
 
 import first_calls
+import flagseal
 from flagunseal import (FLAG_OPENING, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at, key_line_changed_at,
                         key_line_with, made, pair)
 from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, NO_READER, ROOT, RegularFile, Skipped, Suite, check, compare,
@@ -52,6 +53,26 @@ def first_line_of_the_report(p):
     result = run([p.flagseal], stdin=DIRECTORY)
     compare(result, status=101, stdout=b"")
     return result.err.decode().splitlines()[0]
+
+
+def message_of_the_report(stdin):
+    """The message that the first line of flagseal's report for that input quotes."""
+    def said(p):
+        result = run([p.flagseal], stdin=stdin)
+        compare(result, status=101, stdout=b"")
+        quoted = re.fullmatch(r"thread 'main' panicked at '(.*)', \S+", result.err.decode().splitlines()[0])
+        check(quoted is not None, f"not a report: {result.err!r}")
+        return quoted[1]
+    return said
+
+
+def prompt_at_a_terminal(p):
+    """What flagseal writes on standard error at a terminal, given an empty flag."""
+    with flagseal.PseudoTerminal() as tty:
+        child = tty.start([p.flagseal])
+        result = flagseal.finished(child, lambda: (tty.wait_for_echo_off(child), os.write(tty.master, b"\x04")))
+    compare(result, status=0)
+    return result.err.decode()
 
 
 def flagunseal_says(stdin, args=(), cwd=None, stdout=None):
@@ -135,6 +156,10 @@ ROWS = [
     ("flagseal_page_report_line", FLAGSEAL_PAGE,
      "thread 'main' panicked at 'Flag not provided: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" "
      "}', src/main.cpp:38:38", first_line_of_the_report),
+    ("readme_the_prompt_at_a_terminal", README,
+     "flagseal: type or paste the flag, then press Ctrl-D (it is not shown; an Enter is part of it)",
+     prompt_at_a_terminal),
+    ("readme_a_flag_too_long", README, "Flag too long: more than 64 bytes", message_of_the_report(bytes(65))),
     ("readme_a_number_too_large", README, "flagunseal: line 2, column 57: expected a number from 0 to 255, found 256",
      flagunseal_says(number_at(2, 57, 256))),
     ("flagunseal_page_a_number_too_large", FLAGUNSEAL_PAGE,

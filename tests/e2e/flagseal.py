@@ -236,6 +236,12 @@ suite.table([
 def help_to_a_full_device_is_a_failure(p):
     compare(run([p.flagseal, "--help"], stdout=DEV_FULL), status=101, stderr=print_failure(errno.ENOSPC))
 
+
+# The message goes nowhere, but the status still says what was wrong: a vanished reader is no SIGPIPE.
+@suite.case
+def usage_error_to_a_pipe_without_reader(p):
+    compare(run([p.flagseal, "--keep-padding"], stderr=NO_READER), status=2)
+
 # --- At a terminal ------------------------------------------------------------------------------------
 
 PROMPT = "flagseal: type or paste the flag, then press Ctrl-D (it is not shown; an Enter is part of it)\n"
