@@ -159,11 +159,11 @@ std::expected<void, std::string> restrict_with_seccomp() {
                            argument(2, SCMP_CMP_EQ, static_cast<scmp_datum_t>(SIGABRT))});
   if (rc != 0) return failed("seccomp filter", -rc);
   // The filter is built in every case, so that memcheck and the sanitizers see its making too. Level 1
-  // is a kernel without the seccomp call, or valgrind or qemu-user, which do not pass it on: not offered.
+  // is a kernel without the seccomp call, or with it but without its filters (libseccomp's probe of a
+  // filter flag gets EINVAL there), or valgrind or qemu-user, which do not pass it on: not offered. From
+  // level 2 on the kernel takes filters, so a refusal of this one is a failure like any other.
   if (level < 2 || !applied) return {};
   rc = seccomp_load(ctx);
-  // A kernel built with seccomp but without its filters refuses one (EINVAL).
-  if (rc == -EINVAL) return {};
   if (rc != 0) return failed("seccomp filter", -rc);
   return {};
 }
