@@ -151,8 +151,11 @@ std::expected<void, std::string> restrict_with_seccomp() {
   for (const int op : {FUTEX_WAKE, FUTEX_WAKE | FUTEX_PRIVATE_FLAG}) {
     allow(SCMP_SYS(futex), {argument(1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(op))});
   }
-  // abort(): the signal blocked and unblocked around raising SIGABRT at itself, and only that signal.
+  // abort(): the signal blocked and unblocked around raising SIGABRT at itself, and only that signal;
+  // where SIGABRT was ignored when the run began (an ignored signal stays so across execve), its action
+  // put back to the default before it raises it again.
   allow(SCMP_SYS(rt_sigprocmask));
+  allow(SCMP_SYS(rt_sigaction), {argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(SIGABRT))});
   allow(SCMP_SYS(getpid));
   allow(SCMP_SYS(gettid));
   allow(SCMP_SYS(tgkill), {argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())),

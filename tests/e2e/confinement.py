@@ -170,6 +170,7 @@ suite.table([
     ("making_memory_executable_kills", "mprotect_exec", KILLED, "confined\n"),
     ("a_signal_to_another_process_kills", "kill_parent", KILLED, "confined\n"),
     ("abort_still_aborts", "abort", -signal.SIGABRT, "confined\n"),
+    ("abort_still_aborts_where_sigabrt_was_ignored", "abort_ignored", -signal.SIGABRT, "confined\n"),
     ("memory_runs_out_as_usual", "out_of_memory", 0, "confined\nOK\n"),
     ("a_write_to_standard_error", "write", 0, "confined\nOK\n"),
 ], from_inside)
