@@ -151,19 +151,22 @@ std::expected<void, std::string> restrict_with_seccomp() {
   for (const int op : {FUTEX_WAKE, FUTEX_WAKE | FUTEX_PRIVATE_FLAG}) {
     allow(SCMP_SYS(futex), {argument(1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(op))});
   }
-  // abort(): the signal blocked and unblocked around raising SIGABRT at itself, and only that signal.
+  // abort(): the signal blocked and unblocked around raising SIGABRT at itself, and only that signal;
+  // where SIGABRT was ignored when the run began (an ignored signal stays so across execve), its action
+  // put back to the default before it raises it again.
   allow(SCMP_SYS(rt_sigprocmask));
+  allow(SCMP_SYS(rt_sigaction), {argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(SIGABRT))});
   allow(SCMP_SYS(getpid));
   allow(SCMP_SYS(gettid));
   allow(SCMP_SYS(tgkill), {argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())),
                            argument(2, SCMP_CMP_EQ, static_cast<scmp_datum_t>(SIGABRT))});
   if (rc != 0) return failed("seccomp filter", -rc);
   // The filter is built in every case, so that memcheck and the sanitizers see its making too. Level 1
-  // is a kernel without the seccomp call, or valgrind or qemu-user, which do not pass it on: not offered.
+  // is a kernel without the seccomp call, or with it but without its filters (libseccomp's probe of a
+  // filter flag gets EINVAL there), or valgrind or qemu-user, which do not pass it on: not offered. From
+  // level 2 on the kernel takes filters, so a refusal of this one is a failure like any other.
   if (level < 2 || !applied) return {};
   rc = seccomp_load(ctx);
-  // A kernel built with seccomp but without its filters refuses one (EINVAL).
-  if (rc == -EINVAL) return {};
   if (rc != 0) return failed("seccomp filter", -rc);
   return {};
 }

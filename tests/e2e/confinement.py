@@ -140,7 +140,11 @@ suite.table([
     ("landlock_restriction_refused", "landlock_restrict_self", r"landlock_restrict_self\(", "error=EPERM", b"",
      cannot_confine("Landlock: Operation not permitted"), 1),
     ("no_seccomp_call", "seccomp", None, "error=ENOSYS", FLAG, "", 0),
-    ("seccomp_filters_not_in_the_kernel", "seccomp", LOAD, "error=EINVAL", FLAG, "", 0),
+    # A kernel without filters refuses libseccomp's probe of a filter flag too, and nothing is loaded;
+    # once filters are offered, a refused filter is a failure.
+    ("seccomp_filters_not_in_the_kernel", "seccomp", None, "error=EINVAL", FLAG, "", 0),
+    ("seccomp_filter_invalid", "seccomp", LOAD, "error=EINVAL", b"", cannot_confine("seccomp filter: Invalid argument"),
+     1),
     ("seccomp_filter_refused", "seccomp", LOAD, "error=EACCES", b"", cannot_confine("seccomp filter: Permission denied"),
      1),
     ("seccomp_filter_out_of_memory", "seccomp", LOAD, "error=ENOMEM", b"", OUT_OF_MEMORY, 1),
@@ -166,6 +170,7 @@ suite.table([
     ("making_memory_executable_kills", "mprotect_exec", KILLED, "confined\n"),
     ("a_signal_to_another_process_kills", "kill_parent", KILLED, "confined\n"),
     ("abort_still_aborts", "abort", -signal.SIGABRT, "confined\n"),
+    ("abort_still_aborts_where_sigabrt_was_ignored", "abort_ignored", -signal.SIGABRT, "confined\n"),
     ("memory_runs_out_as_usual", "out_of_memory", 0, "confined\nOK\n"),
     ("a_write_to_standard_error", "write", 0, "confined\nOK\n"),
 ], from_inside)

@@ -527,27 +527,30 @@ OUT_OF_MEMORY_UNWOUND = ("flagunseal: out of memory; stopped by the C++ runtime,
 def each_allocation_refused(p, args, stdin, stdout):
     """The run on one of its paths, with each of its allocations refused in turn, and with everything
     refused from the first and from the last on: each time its one message, and nothing on stdout. A refusal
-    inside libseccomp may instead go unnoticed: it does without some allocations, and the run ends as it does
-    without a refusal; others leave it a shorter filter that lets less through, and the run is killed at
-    its first call outside it (before its write, or after it at exit), or no filter, which the kernel
-    refuses, and the run says it cannot confine itself. Those are the other outcomes allowed: each lets
-    less through, none more."""
+    may instead go unnoticed: the run does without that block, and ends as it does without a refusal. A
+    refusal inside libseccomp's making of the filter may also leave it a shorter filter that lets less
+    through, and the run is killed at its first call outside it (before its write, or after it at exit),
+    or no filter, which the kernel refuses, and the run says it cannot confine itself. Those are the other
+    outcomes allowed, and only up to the filter's load: each lets less through, none more. Past it, the
+    filter is whole, and a run it kills is one that makes a call the filter does not allow."""
     if not os.access(p.starved, os.X_OK):
         raise Skipped("no starved flagunseal in this build")
     data = made(stdin)
     whole = run([p.flagunseal, *args], stdin=RegularFile(data), stdout=stdout)
     counted = run([p.starved, *args], stdin=RegularFile(data), stdout=stdout, env={"STARVE": "count"})
-    found = re.fullmatch(rb"(.*?)([0-9]+) allocations\n", counted.err, re.S)
+    found = re.fullmatch(rb"(.*?)(([0-9]+) allocations, ([0-9]+) before the filter\n)", counted.err, re.S)
     check(found is not None, f"no count of allocations: {counted.err!r}")
-    compare(counted, status=whole.status, stdout=whole.out, stderr=whole.err + found.group(2) + b" allocations\n")
-    count = int(found.group(2))
+    compare(counted, status=whole.status, stdout=whole.out, stderr=whole.err + found.group(2))
+    count, before_the_filter = int(found.group(3)), int(found.group(4))
     check(count > 0, "the path allocates nothing")
     for plan in [f"at:{n}" for n in range(1, count + 1)] + ["from:1", f"from:{count}"]:
         result = run([p.starved, *args], stdin=RegularFile(data), stdout=stdout, env={"STARVE": plan})
         nothing_out = b"" if stdout is CAPTURE else None
-        if plan.startswith("at:") and ((result.status, result.out, result.err) in [
-                (whole.status, whole.out, whole.err), (-signal.SIGSYS, nothing_out, b""),
-                (-signal.SIGSYS, whole.out, whole.err)] or (
+        making_the_filter = plan.startswith("at:") and int(plan[3:]) <= before_the_filter
+        if plan.startswith("at:") and (result.status, result.out, result.err) == (whole.status, whole.out, whole.err):
+            continue
+        if making_the_filter and ((result.status, result.out, result.err) in [
+                (-signal.SIGSYS, nothing_out, b""), (-signal.SIGSYS, whole.out, whole.err)] or (
                 result.status == 1 and result.out == nothing_out
                 and re.fullmatch(rb"flagunseal: cannot confine the run: seccomp filter: [^\n]*\n", result.err))):
             continue

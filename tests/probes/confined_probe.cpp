@@ -1,7 +1,8 @@
 // flagunseal's confinement, then one thing that a fault in the parser might try, named by the argument:
 //   open, execve, connect, socket, write3 (to a descriptor other than 1 and 2), mmap_exec, mprotect_exec,
 //   kill_parent: each outside what the confined run may do;
-//   abort, out_of_memory, write: what it may, and what glibc needs for them.
+//   abort, abort_ignored (with SIGABRT ignored from the start), out_of_memory, write: what it may, and
+//   what glibc needs for them.
 // Prints "confined" to standard output once confined, then the call's result as "OK" or its error name.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,6 +40,11 @@ int result(long rc) {
   return 0;
 }
 
+// As a parent that ignores SIGABRT leaves it to the program it runs.
+void ignore_sigabrt_for(std::string_view what) {
+  if (what == "abort_ignored") ::signal(SIGABRT, SIG_IGN);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +52,7 @@ int main(int argc, char** argv) {
   const std::string_view what = argv[1];
   // Made before the confinement, as a descriptor the run might have inherited.
   const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ignore_sigabrt_for(what);
   if (const auto confined = flagseal::confine(); !confined) {
     say(confined.error());
     say("\n");
@@ -75,7 +82,7 @@ int main(int argc, char** argv) {
     return result(::mprotect(page, 4096, PROT_READ | PROT_EXEC));
   }
   if (what == "kill_parent") return result(::kill(::getppid(), 0));
-  if (what == "abort") std::abort();
+  if (what.starts_with("abort")) std::abort();
   if (what == "out_of_memory") {
     // More than any machine has, then a lot, grown, shrunk and given back: the allocator's own calls.
     kept = std::malloc(std::size_t{1} << 60);

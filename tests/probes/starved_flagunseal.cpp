@@ -1,11 +1,13 @@
 // flagunseal with libc's allocator replaced by one that refuses what the environment variable STARVE
 // asks (refusing_allocator.hpp), for runs in which memory runs out at a chosen point:
-//   STARVE=count   refuses nothing, and notes "N allocations" on standard error at exit;
+//   STARVE=count   refuses nothing, and notes "N allocations, M before the filter" on standard error at
+//                  exit, M being those made by the end of the seccomp filter's load (none loaded: all N);
 //   STARVE=at:N    refuses the Nth allocation of the run, once;
 //   STARVE=from:N  refuses the Nth allocation and every one after it, and every one before the run too,
 //                  so that the C++ runtime has no emergency store for the exception it means to throw.
 // The run is flagunseal's entry point, built under another name; allocations before it (the C++
 // runtime's start-up) are not counted.
+#include <seccomp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -54,8 +56,21 @@ const Plan& the_plan() {
 
 bool running = false;  // inside flagunseal's entry point
 std::size_t counted = 0;
+std::size_t before_the_filter = 0;
+bool filter_loaded = false;
 
 }  // namespace
+
+// The run's seccomp_load, through the linker's --wrap, which names both functions.
+// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming)
+extern "C" int __real_seccomp_load(scmp_filter_ctx ctx);
+extern "C" int __wrap_seccomp_load(scmp_filter_ctx ctx) {
+  const int rc = __real_seccomp_load(ctx);
+  before_the_filter = counted;
+  filter_loaded = true;
+  return rc;
+}
+// NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
 
 bool flagseal::test_support::refuse_allocation(std::size_t /*size*/) {
   const Plan& plan = the_plan();
@@ -76,7 +91,9 @@ int main(int argc, char** argv) {
   if (the_plan().mode == Mode::count) {
     flagseal::TextBuffer<64> text;
     text.put_decimal(counted);
-    text.put(" allocations\n");
+    text.put(" allocations, ");
+    text.put_decimal(filter_loaded ? before_the_filter : counted);
+    text.put(" before the filter\n");
     (void)syscall(SYS_write, STDERR_FILENO, text.view().data(), text.view().size());
   }
   return status;
