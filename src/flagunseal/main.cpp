@@ -56,8 +56,8 @@ constexpr std::string_view help =
     "Such a flag is not written to a terminal, which would act on its bytes.\n"
     "\n"
     "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair, a file could not\n"
-    "be read or written, or the flag was not written (--strict, or a terminal), 2 when the command line\n"
-    "is wrong.\n";
+    "be read or written, the flag was not written (--strict, or a terminal), memory ran out, or the run\n"
+    "could not be made non-dumpable or confined, 2 when the command line is wrong.\n";
 
 constexpr std::string_view out_of_memory = "flagunseal: out of memory\n";
 constexpr std::string_view damaged = ": the two lines are damaged, or not from the same run";
