@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "stack_layout.hpp"
+
 namespace {
 
 template <std::size_t N>
@@ -100,18 +102,7 @@ TEST_P(Aes256KnownAnswer, KeySchedulesAreWipedOnRelease) {
   EXPECT_TRUE(leaves_only_zeros<flagseal::Aes256Decryptor>(key, engine()));
 }
 
-// AddressSanitizer lays frames out with red zones of its own, and keeps locals on a stack of its own.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool frames_as_compiled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool frames_as_compiled = false;
-#else
-constexpr bool frames_as_compiled = true;
-#endif
-#else
-constexpr bool frames_as_compiled = true;
-#endif
+using flagseal::test_support::frames_as_compiled;
 
 // Out of any frame, so that only what the calls left can be found below the caller's.
 constexpr std::size_t dead_span = flagseal::scrubbed_stack_size;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "stack_layout.hpp"
 #include "wiping_allocator.hpp"
 
 namespace {
@@ -42,19 +43,7 @@ std::size_t marked(const std::array<unsigned char, frame_size>& bytes) {
   return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), 0x5a));
 }
 
-// AddressSanitizer lays frames out with red zones of its own, so the dead frame need not lie where the
-// scrub's does.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool frames_as_compiled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool frames_as_compiled = false;
-#else
-constexpr bool frames_as_compiled = true;
-#endif
-#else
-constexpr bool frames_as_compiled = true;
-#endif
+using flagseal::test_support::frames_as_compiled;
 
 TEST(ScrubStack, WipesWhatAReturnedCallLeftBelowTheCaller) {
   if (!frames_as_compiled) GTEST_SKIP() << "frames laid out by AddressSanitizer";
