@@ -183,6 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Containers may forbid ptrace; then there is nothing to trace with. And the start-up makes the process
 // non-dumpable, after which only a tracer with CAP_SYS_PTRACE may read its memory: without it, strace
 // shows each argument past that point as a bare address.
+// Why a traced row skips. strace reads the arguments of a non-dumpable process only with CAP_SYS_PTRACE.
+constexpr const char* cannot_trace =
+    "needs root (CAP_SYS_PTRACE) to read a non-dumpable process under strace, or strace is missing or cannot "
+    "trace here";
+
 bool can_trace() {
   if (access(STRACE_PROGRAM, X_OK) != 0) return false;
   static const bool works = [] {
@@ -261,7 +266,7 @@ std::string handler_flags(const std::string& call) {
 }
 
 TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
-  if (!can_trace()) GTEST_SKIP() << "strace is missing, cannot trace here, or cannot read a non-dumpable process";
+  if (!can_trace()) GTEST_SKIP() << cannot_trace;
   Launch launch;
   launch.in = Stream::closed();
   const std::vector<std::string> calls = trace(launch);
@@ -319,7 +324,7 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
 }
 
 TEST(FaultHandlers, IgnoredFaultSignalsMakeNoHandlerAndNoStack) {
-  if (!can_trace()) GTEST_SKIP() << "strace is missing, cannot trace here, or cannot read a non-dumpable process";
+  if (!can_trace()) GTEST_SKIP() << cannot_trace;
   Launch launch;
   launch.ignored = {SIGSEGV, SIGBUS};
   const std::string text = joined(start_up_calls(trace(launch)));
