@@ -24,6 +24,7 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "large_signal_frame.hpp"
 #include "report_text.hpp"
 
 namespace {
@@ -358,6 +359,20 @@ INSTANTIATE_TEST_SUITE_P(StackFault, StackFaultInTheGuard, testing::Values("over
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) == "overflow" ? "Overflow" : "FaultAtGuardStart";
                          });
+
+// Where the kernel's signal frame needs more than the 8192 bytes of the default alternate stack, the
+// stack is that frame and the handler's 4096 bytes, in whole pages, and an overflow is still reported.
+TEST(StackFault, AStackLargerThanTheKernelsFrameIsMadeAndTheOverflowReported) {
+  const auto page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+  const unsigned long size = (flagseal::test_support::large_signal_frame + 4096 + page - 1) / page * page;
+  const Outcome dispositions = run_child({LARGE_FRAME_FAULT_HELPER, "dispositions"}, {});
+  EXPECT_EQ(dispositions.end, "exit 0");
+  EXPECT_NE(dispositions.err.find("alternate stack " + std::to_string(size) + " bytes\n"), std::string::npos)
+      << dispositions.err;
+  const Outcome overflow = run_child({LARGE_FRAME_FAULT_HELPER, "overflow"}, {});
+  EXPECT_EQ(overflow.end, "signal ABRT");
+  EXPECT_EQ(overflow.err, "\nthread 'main' has overflowed its stack\nfatal runtime error: stack overflow\n");
+}
 
 struct Fault {
   const char* name;
