@@ -1,6 +1,7 @@
 # Front door: each target configures a CMake preset once (CMakePresets.json), then hands over to it.
 # Folders: build (default preset), build-test (test), build-asan (sanitizer), build-fuzz (fuzz); CI's own:
-# build-clang (clang), build-aarch64 (aarch64).
+# build-clang (clang), build-aarch64 (aarch64), build-debug, build-release, build-lto, build-minsize (the
+# build types).
 PREFIX    ?= /usr/local
 FUZZ_TIME ?= 60
 # CI builds treat warnings as errors.
@@ -97,4 +98,5 @@ deps:
 	scripts/install-deps
 
 clean:
-	rm -rf build build-test build-asan build-fuzz build-clang build-aarch64
+	rm -rf build build-test build-asan build-fuzz build-clang build-aarch64 build-debug build-release build-lto \
+	  build-minsize

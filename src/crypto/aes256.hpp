@@ -69,6 +69,8 @@ class Aes256Decryptor {
 
   // Replaces the block by its decryption.
   FLAGSEAL_CLEARS_REGISTERS void decrypt_block(Block block) const noexcept;
+  // Replaces each 16-byte block of data (its size a multiple of 16) by its decryption, by itself.
+  FLAGSEAL_CLEARS_REGISTERS void decrypt_blocks(std::span<std::uint8_t> data) const noexcept;
 
  private:
   br_aes_gen_cbcdec_keys keys_;

@@ -2,6 +2,7 @@
 #include "stack_fault.hpp"
 
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,12 +16,24 @@
 namespace flagseal {
 namespace {
 
-constexpr std::size_t alternate_stack_size = 8192;
+// 8192 bytes hold the kernel's signal frame and the handler's own frames (the report's writes and the
+// abort, well under the 4096 kept for them) wherever the frame is under 4096 bytes. The frame grows with
+// the processor's vector state (AVX-512, AMX, SVE), and the kernel names its size in AT_MINSIGSTKSZ
+// (0 where it names none): a stack that cannot hold it turns an overflow into a silent SIGSEGV.
+constexpr std::size_t default_stack_size = 8192;
+constexpr std::size_t handler_need = 4096;
 
-// The whole mapping, guard page included; null when start-up made none. Written once at start-up and
-// once at the exit clean-up, both outside signal context.
+std::size_t alternate_stack_size(std::size_t page_size) noexcept {
+  const std::size_t needed = getauxval(AT_MINSIGSTKSZ) + handler_need;
+  if (needed <= default_stack_size) return default_stack_size;
+  return (needed + page_size - 1) / page_size * page_size;
+}
+
+// The whole mapping, guard page included, and the stack's part of it; null when start-up made none.
+// Written once at start-up and once at the exit clean-up, both outside signal context.
 void* alternate_mapping = nullptr;
 std::size_t alternate_mapping_size = 0;
+std::size_t alternate_size = 0;
 
 }  // namespace
 
@@ -68,7 +81,8 @@ void make_alternate_stack() {
   if ((current.ss_flags & SS_DISABLE) == 0) return;
 
   const auto page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t size = page_size + alternate_stack_size;
+  const std::size_t stack_size = alternate_stack_size(page_size);
+  const std::size_t size = page_size + stack_size;
   void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (mapping == MAP_FAILED) fail_with_display("failed to allocate an alternative stack", OsError::last());
   // An overflow of the handler itself then faults instead of running into whatever lies below.
@@ -77,10 +91,11 @@ void make_alternate_stack() {
   }
   alternate_mapping = mapping;
   alternate_mapping_size = size;
+  alternate_size = stack_size;
 
   stack_t stack{};
   stack.ss_sp = static_cast<char*>(mapping) + page_size;
-  stack.ss_size = alternate_stack_size;
+  stack.ss_size = stack_size;
   stack.ss_flags = 0;
   sigaltstack(&stack, nullptr);
 }
@@ -89,11 +104,12 @@ void release_alternate_stack() noexcept {
   if (alternate_mapping == nullptr) return;
   stack_t stack{};
   stack.ss_flags = SS_DISABLE;
-  stack.ss_size = alternate_stack_size;
+  stack.ss_size = alternate_size;
   sigaltstack(&stack, nullptr);
   munmap(alternate_mapping, alternate_mapping_size);
   alternate_mapping = nullptr;
   alternate_mapping_size = 0;
+  alternate_size = 0;
 }
 
 }  // namespace flagseal

@@ -17,8 +17,9 @@ void on_stack_fault(int signal, siginfo_t* info, void* context) noexcept;
 // nothing here can usefully fail.
 [[nodiscard]] bool install_fault_handlers() noexcept;
 
-// Maps and registers the alternate stack unless the thread already has one; fails fatally when the
-// mapping or its guard page cannot be set up. Not signal-safe.
+// Maps and registers the alternate stack unless the thread already has one: 8192 bytes, or the kernel's
+// signal frame (AT_MINSIGSTKSZ) and the handler's need in whole pages where that is more. Fails fatally
+// when the mapping or its guard page cannot be set up. Not signal-safe.
 void make_alternate_stack();
 
 // Exit clean-up: unregisters and unmaps the alternate stack if make_alternate_stack made one.

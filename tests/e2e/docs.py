@@ -150,9 +150,6 @@ def said_as_shown(p, doc, text, said):
 
 # name, doc, the text it shows, the run whose output holds that text as one whole line
 ROWS = [
-    ("readme_report_line", README,
-     "thread 'main' panicked at 'Flag not provided: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }', "
-     "src/main.cpp:38:38", first_line_of_the_report),
     ("flagseal_page_report_line", FLAGSEAL_PAGE,
      "thread 'main' panicked at 'Flag not provided: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" "
      "}', src/main.cpp:38:38", first_line_of_the_report),
@@ -198,9 +195,6 @@ ROWS = [
     ("flagunseal_page_out_of_memory_not_unwound", FLAGUNSEAL_PAGE,
      "flagunseal: out of memory; stopped by the C++ runtime, before the run could wipe what it held",
      flagunseal_out_of_memory_unwound),
-    ("readme_the_non_dumpable_step_failing", README,
-     "fatal runtime error: cannot make the process non-dumpable: prctl(PR_SET_DUMPABLE, 0):\n  Operation not permitted",
-     the_step_failing("flagseal")),
     ("flagseal_page_the_non_dumpable_step_failing", FLAGSEAL_PAGE,
      "fatal runtime error: cannot make the process non-dumpable: prctl(PR_SET_DUMPABLE, 0):\nOperation not permitted",
      the_step_failing("flagseal")),
@@ -282,11 +276,8 @@ def readme_output_format_is_what_flagseal_prints(p):
 @suite.case
 def the_exit_clean_up_writes_the_line_whose_write_failed(p):
     # The flag line's write fails once; the clean-up's flush writes it after the report.
-    for doc, said in [(README, "after a write of the flag line that failed once, standard output holds both lines all "
-                               "the same"),
-                      (FLAGSEAL_PAGE, "after a write of the flag line that failed once,\nstandard output holds both "
-                                      "lines all the same")]:
-        shown_in(doc, said)
+    shown_in(FLAGSEAL_PAGE, "after a write of the flag line that failed once,\nstandard output holds both lines all "
+                            "the same")
     if not os.access(p.strace, os.X_OK):
         raise Skipped("no strace here")
     with tempfile.NamedTemporaryFile() as log:

@@ -2,7 +2,7 @@
 """The built programs under valgrind's memcheck: flagseal on success and on each failure path of
 flagseal.py, flagunseal on a pair, a long chain, bad input and a missing file (rows of flagunseal.py).
 The software_aes rows run both programs as built for a processor without AES instructions, on BearSSL's
-constant-time software engine, with the suppressions of software_aes.supp (which says why).
+constant-time software engine, flagseal with the suppressions of software_aes.supp (which says why).
 
 Usage: memcheck.py [--list] [--case NAME]... path/to/valgrind path/to/flagseal path/to/flagunseal
        path/to/software_aes_flagseal path/to/software_aes_flagunseal
@@ -98,7 +98,7 @@ def software_aes_success(p):
 
 
 def software_aes_unsealed(p, *row):
-    with memcheck(p, [SOFTWARE_AES_SUPPRESSIONS]) as wrapper:
+    with memcheck(p) as wrapper:
         unsealed(on_software_aes(p), *row, wrapper=wrapper, timeout=TIMEOUT)
 
 

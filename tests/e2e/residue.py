@@ -132,7 +132,7 @@ def stop_at_exit(p, program, args, stdin, stdout, refuse_random=False, shift=0):
             capture_output=True, timeout=TIMEOUT * 3, cwd=ROOT, env={**os.environ, "RESIDUE_STACK_SHIFT": "x" * shift})
         said = done.stdout + done.stderr
         if any(sign in said for sign in (b"Cannot access memory", b"Permission denied", b"ptrace:")):
-            raise Skipped("gdb cannot read a non-dumpable process here (it needs CAP_SYS_PTRACE)")
+            raise Skipped("needs root (CAP_SYS_PTRACE): gdb cannot read a non-dumpable process here")
         if not (folder / "random").exists():
             raise Failed(f"gdb stopped early:\n{done.stdout.decode()}{done.stderr.decode()}")
         first, libc_exit = folder / "first_write", folder / "libc_exit"

@@ -88,6 +88,23 @@ TEST_P(Aes256KnownAnswer, EcbOverABufferIsEachBlockByItself) {
   EXPECT_EQ(data, plain);
 }
 
+// Decryption takes its blocks four to a call: past the fourth, and in a last call of fewer, each block is
+// still decrypted by itself.
+TEST_P(Aes256KnownAnswer, EcbDecryptionPastFourBlocksIsEachBlockByItself) {
+  std::size_t known = 0;
+  while (known < kat().plain.size() && !kat().plain[known].empty()) ++known;
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> expected;
+  for (std::size_t i = 0; i < 7; ++i) {
+    const auto plain = from_hex<16>(kat().plain[(i * 3) % known]);
+    const auto cipher = from_hex<16>(kat().cipher[(i * 3) % known]);
+    data.insert(data.end(), cipher.begin(), cipher.end());
+    expected.insert(expected.end(), plain.begin(), plain.end());
+  }
+  flagseal::decrypt_ecb(from_hex<32>(kat().key), data, engine());
+  EXPECT_EQ(data, expected);
+}
+
 // A cipher object's bytes once it is gone: the key schedule must not be among them.
 template <class Cipher>
 bool leaves_only_zeros(const flagseal::AesKey& key, flagseal::AesEngine engine) {

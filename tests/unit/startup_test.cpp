@@ -24,6 +24,7 @@
 
 #include "case_names.hpp"
 #include "child_process.hpp"
+#include "large_signal_frame.hpp"
 #include "report_text.hpp"
 
 namespace {
@@ -183,6 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Containers may forbid ptrace; then there is nothing to trace with. And the start-up makes the process
 // non-dumpable, after which only a tracer with CAP_SYS_PTRACE may read its memory: without it, strace
 // shows each argument past that point as a bare address.
+// Why a traced row skips. strace reads the arguments of a non-dumpable process only with CAP_SYS_PTRACE.
+constexpr const char* cannot_trace =
+    "needs root (CAP_SYS_PTRACE) to read a non-dumpable process under strace, or strace is missing or cannot "
+    "trace here";
+
 bool can_trace() {
   if (access(STRACE_PROGRAM, X_OK) != 0) return false;
   static const bool works = [] {
@@ -261,7 +267,7 @@ std::string handler_flags(const std::string& call) {
 }
 
 TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
-  if (!can_trace()) GTEST_SKIP() << "strace is missing, cannot trace here, or cannot read a non-dumpable process";
+  if (!can_trace()) GTEST_SKIP() << cannot_trace;
   Launch launch;
   launch.in = Stream::closed();
   const std::vector<std::string> calls = trace(launch);
@@ -319,7 +325,7 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
 }
 
 TEST(FaultHandlers, IgnoredFaultSignalsMakeNoHandlerAndNoStack) {
-  if (!can_trace()) GTEST_SKIP() << "strace is missing, cannot trace here, or cannot read a non-dumpable process";
+  if (!can_trace()) GTEST_SKIP() << cannot_trace;
   Launch launch;
   launch.ignored = {SIGSEGV, SIGBUS};
   const std::string text = joined(start_up_calls(trace(launch)));
@@ -353,6 +359,20 @@ INSTANTIATE_TEST_SUITE_P(StackFault, StackFaultInTheGuard, testing::Values("over
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) == "overflow" ? "Overflow" : "FaultAtGuardStart";
                          });
+
+// Where the kernel's signal frame needs more than the 8192 bytes of the default alternate stack, the
+// stack is that frame and the handler's 4096 bytes, in whole pages, and an overflow is still reported.
+TEST(StackFault, AStackLargerThanTheKernelsFrameIsMadeAndTheOverflowReported) {
+  const auto page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+  const unsigned long size = (flagseal::test_support::large_signal_frame + 4096 + page - 1) / page * page;
+  const Outcome dispositions = run_child({LARGE_FRAME_FAULT_HELPER, "dispositions"}, {});
+  EXPECT_EQ(dispositions.end, "exit 0");
+  EXPECT_NE(dispositions.err.find("alternate stack " + std::to_string(size) + " bytes\n"), std::string::npos)
+      << dispositions.err;
+  const Outcome overflow = run_child({LARGE_FRAME_FAULT_HELPER, "overflow"}, {});
+  EXPECT_EQ(overflow.end, "signal ABRT");
+  EXPECT_EQ(overflow.err, "\nthread 'main' has overflowed its stack\nfatal runtime error: stack overflow\n");
+}
 
 struct Fault {
   const char* name;

@@ -72,15 +72,16 @@ TEST(WipingAllocator, WipesEveryByteOfABlockOfWideElements) {
 
 }  // namespace
 
-// Blocks come from malloc, as operator delete gives them back to free. Out of line: inlined, g++ sees
-// malloc's block go to operator delete and warns of a mismatch.
+// Blocks come from malloc, as operator delete gives them back to free. Each out of line: inlined into a
+// caller, g++ sees malloc's block go to operator delete, or operator new's go to free, and warns of a
+// mismatch that the pair, replaced together, does not have.
 [[gnu::noinline]] void* operator new(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t size) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t size) noexcept {
   if (watching) {
     released_bytes += size;
     const auto* bytes = static_cast<const unsigned char*>(p);
