@@ -47,8 +47,8 @@ static int undo_layers(uint8_t* value, ptrdiff_t n, uint8_t* leaf, size_t leaf_l
   size_t count = 0;
   for (;;) {
     if (pos + 4 > n) return 0;
-    const uint32_t index = value[pos] | (uint32_t)value[pos + 1] << 8 | (uint32_t)value[pos + 2] << 16 |
-                           (uint32_t)value[pos + 3] << 24;
+    const uint32_t index =
+        value[pos] | (uint32_t)value[pos + 1] << 8 | (uint32_t)value[pos + 2] << 16 | (uint32_t)value[pos + 3] << 24;
     pos += 4;
     if (index == 0) break;
     if (index > 2) return 0;

@@ -26,7 +26,7 @@ class BasicMutex {
 
  private:
   pthread_mutex_t mutex_ = Kind == PTHREAD_MUTEX_RECURSIVE ? pthread_mutex_t(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP)
-                                                          : pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);
+                                                           : pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);
 };
 
 using Mutex = BasicMutex<PTHREAD_MUTEX_NORMAL>;

@@ -151,7 +151,9 @@ void report_dispositions() {
   flagseal::write_stderr(text);
 }
 
-[[gnu::noinline, noreturn]] void throw_runtime_error() { throw std::runtime_error("left a function that may not throw"); }
+[[gnu::noinline, noreturn]] void throw_runtime_error() {
+  throw std::runtime_error("left a function that may not throw");
+}
 
 // The C++ runtime's own call of std::terminate: an exception leaving a function that may not throw.
 // NOLINTNEXTLINE(bugprone-exception-escape): that is the scenario
