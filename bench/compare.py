@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Whole-process comparison of flagseal against the floor program.
+"""Whole-process comparison of flagseal against its floor program, and of flagunseal against its own.
 
-Checks that both outputs decode to the flag, then measures, side by side: instructions of the whole
-process under callgrind (dynamic loader included; stripped copies of both programs), median wall time over alternating runs, and peak
-resident memory; prints flagseal / floor ratios with the absolute figures, and where flagseal's
-instructions go. With --instructions-only, only the instructions, against their ceiling: the cheap
-check that CI runs.
+Checks that every output decodes to the flag, then measures, side by side: instructions of the whole
+process under callgrind (dynamic loader included; stripped copies), median wall time over alternating
+runs, and peak resident memory; prints each program / floor ratio with the absolute figures, and where
+flagseal's instructions go. With --instructions-only, only flagseal's instructions, against their
+ceiling: the cheap check that CI runs.
 """
 
 import argparse
@@ -20,10 +20,12 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 FLAG = b"flag{benchmarks-are-not-tests-0123456789}"
 # The budget: flagseal / floor at most this, for each figure. Wall time and memory are what a user
-# feels; the instruction count is a ceiling that catches a gross regression (tables computed again, a
-# shared C++ runtime), deterministic enough under callgrind for CI to check it, with room above today's
-# figure for the wipes and imports that a feature brings.
-BUDGET = {"instructions": 1.50, "wall time": 1.10, "memory": 1.15}
+# feels. The instruction count is a ceiling that catches a gross regression (tables computed again: some
+# 40,000 instructions; a shared C++ runtime: nine times the floor), deterministic enough under callgrind
+# for CI to check it. It stands at what the build reaches, 1.41, and 0.04 above: about 9,000 instructions
+# of room for the imports and wipes that features bring (an import bound at start is about 700, a wipe of
+# a leaf about 60).
+BUDGET = {"instructions": 1.45, "wall time": 1.06, "memory": 1.10}
 
 
 def layer_mask():
@@ -168,12 +170,57 @@ def time_runs(runner, input_path, programs, rounds, warmup, env):
 
 
 def row(label, budget, mine, floor, unit, fmt):
-    """Prints one figure and returns whether it is within its budget."""
+    """Prints one figure and returns whether it is within its budget (always, for a figure without one)."""
     ratio = mine / floor
-    limit = BUDGET[budget]
-    mark = f"  ok (<= {limit})" if ratio <= limit else f"  OVER BUDGET ({limit})"
+    limit = BUDGET.get(budget)
+    if limit is None:
+        mark = ""
+    else:
+        mark = f"  ok (<= {limit})" if ratio <= limit else f"  OVER BUDGET ({limit})"
     print(f"  {label:<22} {fmt(mine):>12} {unit:<4} {fmt(floor):>12} {unit:<4} {ratio:7.3f}{mark}")
-    return ratio <= limit
+    return limit is None or ratio <= limit
+
+
+def paired_ratio(wall):
+    """The median of each round's ratio, program over floor: the runs of a round are next to each other
+    in time, so this follows the machine's drift that the ratio of the medians averages over."""
+    return statistics.median(mine / floor for mine, floor in zip(wall[0], wall[1]))
+
+
+def count(programs, input_path, work, names, runs, env):
+    """The median callgrind count of stripped copies of the programs, and every count."""
+    stripped = [str(work / f"{name}.stripped") for name in names]
+    for p, copy in zip(programs, stripped):
+        subprocess.run(["strip", "-o", copy, p], check=True)
+    counts = [[], []]
+    for i in range(runs):
+        for k, p in enumerate(stripped):
+            counts[k].append(callgrind(p, input_path, str(work / f"{names[k]}.{i}.cg"), env))
+    return [statistics.median(c) for c in counts], counts
+
+
+def compare_pair(label, names, programs, runner, input_path, work, args, env, budgets):
+    """Measures a program against its floor and prints the three figures; True when within budget."""
+    ir, counts = count(programs, input_path, work, names, args.callgrind_runs, env)
+    wall, rss = time_runs(runner, input_path, programs, args.rounds, args.warmup, env)
+    med_wall = [statistics.median(w) for w in wall]
+    med_rss = [statistics.median(r) for r in rss]
+    print(f"{label} ({args.rounds} alternating runs each; callgrind median of {args.callgrind_runs};"
+          f" {'inherited' if args.inherit_env else 'empty'} environment; load average {os.getloadavg()[0]:.2f})")
+    print(f"  {'':<22} {names[0]:>17} {names[1]:>17} {'ratio':>7}")
+    within = [
+        row("instructions (Ir)", budgets[0], ir[0], ir[1], "", lambda v: f"{v:,.0f}"),
+        row("median wall time", budgets[1], med_wall[0] / 1000, med_wall[1] / 1000, "us", lambda v: f"{v:,.1f}"),
+        row("peak resident memory", budgets[2], med_rss[0], med_rss[1], "KiB", lambda v: f"{v:,.0f}"),
+    ]
+    print(f"  {'paired wall time':<22} {'':>17} {'':>17} {paired_ratio(wall):7.3f}")
+    if os.getloadavg()[0] > 1.0:
+        print("  (a busy machine: the wall time ratio grows with the load, and the budget is for a quiet one)")
+    for k, name in enumerate(names):
+        q = statistics.quantiles(wall[k], n=10)
+        print(f"  {name} wall time p10 / p90: {q[0] / 1000:.1f} / {q[-1] / 1000:.1f} us;"
+              f" Ir min / max: {min(counts[k]):,} / {max(counts[k]):,}")
+    return all(within)
 
 
 def main():
@@ -190,11 +237,13 @@ def main():
     parser.add_argument("--inherit-env", action="store_true",
                         help="run the programs in this environment rather than an empty one (the dynamic"
                              " loader scans every variable: about 500 instructions each, in both programs)")
+    parser.add_argument("--flagseal-only", action="store_true", help="leave flagunseal out")
     args = parser.parse_args()
 
     build = Path(args.build).resolve()
     flagseal = str(Path(args.flagseal).resolve() if args.flagseal else build / "flagseal")
     floor = str(build / "bench" / "flagseal_floor")
+    unseal_programs = [str(build / "flagunseal"), str(build / "bench" / "flagunseal_floor")]
     runner = str(build / "bench" / "bench_runner")
     programs = [flagseal, floor]
     for p in programs + ([] if args.instructions_only else [runner]):
@@ -216,41 +265,35 @@ def main():
         # number moves with the size of the file: the counts are of stripped copies, the profile of the
         # program itself.
         names = ("flagseal", "floor")
-        stripped = [str(work / f"{name}.stripped") for name in names]
-        for p, copy in zip(programs, stripped):
-            subprocess.run(["strip", "-o", copy, p], check=True)
-        counts = [[], []]
-        for i in range(args.callgrind_runs):
-            for k, p in enumerate(stripped):
-                counts[k].append(callgrind(p, input_path, str(work / f"{names[k]}.{i}.cg"), env))
-        ir = [statistics.median(c) for c in counts]
         if args.instructions_only:
+            ir, _ = count(programs, input_path, work, names, args.callgrind_runs, env)
             print(f"flagseal vs floor (callgrind median of {args.callgrind_runs})")
             return 0 if row("instructions (Ir)", "instructions", ir[0], ir[1], "", lambda v: f"{v:,.0f}") else 1
 
-        wall, rss = time_runs(runner, input_path, programs, args.rounds, args.warmup, env)
-        med_wall = [statistics.median(w) for w in wall]
-        med_rss = [statistics.median(r) for r in rss]
+        within = compare_pair("flagseal vs floor", names, programs, runner, input_path, work, args, env,
+                              ("instructions", "wall time", "memory"))
 
-        print(f"flagseal vs floor ({args.rounds} alternating runs each; callgrind median of "
-              f"{args.callgrind_runs}; {'inherited' if args.inherit_env else 'empty'} environment;"
-              f" load average {os.getloadavg()[0]:.2f})")
-        print(f"  {'':<22} {'flagseal':>17} {'floor':>17} {'ratio':>7}")
-        within = [
-            row("instructions (Ir)", "instructions", ir[0], ir[1], "", lambda v: f"{v:,.0f}"),
-            row("median wall time", "wall time", med_wall[0] / 1000, med_wall[1] / 1000, "us", lambda v: f"{v:,.1f}"),
-            row("peak resident memory", "memory", med_rss[0], med_rss[1], "KiB", lambda v: f"{v:,.0f}"),
-        ]
-        if os.getloadavg()[0] > 1.0:
-            print("  (a busy machine: the wall time ratio grows with the load, and the budget is for a quiet one)")
-        for k, name in enumerate(names):
-            q = statistics.quantiles(wall[k], n=10)
-            print(f"  {name} wall time p10 / p90: {q[0] / 1000:.1f} / {q[-1] / 1000:.1f} us;"
-                  f" Ir min / max: {min(counts[k]):,} / {max(counts[k]):,}")
+        # flagunseal on one pair that flagseal made, against a floor that reads, undoes, decrypts and
+        # writes it; reported beside flagseal's figures, without a budget of its own.
+        if not args.flagseal_only and all(os.access(p, os.X_OK) for p in unseal_programs):
+            pair_path = work / "pair.txt"
+            with open(input_path, "rb") as stdin:
+                pair_path.write_bytes(subprocess.run([flagseal], stdin=stdin, capture_output=True, check=True,
+                                                     env=env).stdout)
+            for p in unseal_programs:
+                with open(pair_path, "rb") as stdin:
+                    out = subprocess.run([p], stdin=stdin, capture_output=True, check=True, env=env).stdout
+                if out != FLAG:
+                    raise ValueError(f"{p}: did not recover the flag")
+            print()
+            compare_pair("flagunseal vs its floor", ("flagunseal", "floor"), unseal_programs, runner,
+                         str(pair_path), work, args, env, (None, None, None))
+        elif not args.flagseal_only:
+            print("\ncompare: flagunseal or its floor is not built: flagunseal not measured")
 
         profile = str(work / "flagseal.cg")
         print_profile(profile, callgrind(flagseal, input_path, profile, env), args.top)
-    return 0 if all(within) else 1
+    return 0 if within else 1
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "failure.hpp"
+#include "mutex.hpp"
 #include "short_backtrace.hpp"
 #include "text_sink.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 
 std::optional<BacktraceStyle> process_style;
 
-std::mutex backtrace_lock;
+Mutex backtrace_lock;
 
 void on_backtrace_error(void* /*data*/, const char* /*message*/, int /*error*/) {}
 

@@ -7,6 +7,7 @@
 
 #include "descriptor.hpp"
 #include "failure.hpp"
+#include "mutex.hpp"
 #include "text_sink.hpp"
 #include "wipe.hpp"
 
@@ -202,7 +203,7 @@ namespace {
 // Static storage: the writer is constant-initialised and gets its buffer with the first print.
 constinit StdoutWriter shared_writer(stdout_capacity, &::write, STDOUT_FILENO);
 // Re-entrant, so that a print made while the thread already holds it does not wait for itself.
-std::recursive_mutex shared_lock;
+RecursiveMutex shared_lock;
 
 }  // namespace
 

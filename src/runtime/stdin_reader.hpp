@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <span>
 
+#include "mutex.hpp"
 #include "os_error.hpp"
 
 namespace flagseal {
@@ -46,7 +46,7 @@ class BufferedReader {
  private:
   [[nodiscard]] std::expected<std::size_t, OsError> read_fd(std::span<std::uint8_t> into) const noexcept;
 
-  std::mutex lock_;  // held for a whole request
+  Mutex lock_;  // held for a whole request
   int fd_;
   std::size_t next_ = 0;
   std::size_t filled_ = 0;

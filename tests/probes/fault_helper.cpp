@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -149,8 +151,18 @@ void report_dispositions() {
   flagseal::write_stderr(text);
 }
 
+[[gnu::noinline, noreturn]] void throw_runtime_error() {
+  throw std::runtime_error("left a function that may not throw");
+}
+
+// The C++ runtime's own call of std::terminate: an exception leaving a function that may not throw.
+// NOLINTNEXTLINE(bugprone-exception-escape): that is the scenario
+[[noreturn]] void throw_through_noexcept() noexcept { throw_runtime_error(); }
+
 using flagseal::test_support::Scenario;
 constexpr Scenario scenarios[] = {
+    {"terminate", [] { std::terminate(); }},
+    {"throw-through-noexcept", throw_through_noexcept},
     {"overflow", overflow_stack},
     {"null-write", write_through_null},
     {"bus-error", touch_past_end_of_file},

@@ -343,6 +343,26 @@ TEST(FaultHandlers, IgnoredFaultSignalsMakeNoHandlerAndNoStack) {
   EXPECT_EQ(text.find("mprotect"), std::string::npos) << text;
 }
 
+// --- The terminate handler ------------------------------------------------------------------------
+
+// The C++ runtime's calls of std::terminate end as a fatal runtime error: one line, then SIGABRT. The
+// verbose handler of libstdc++, which the program does not link, would name the exception's type.
+class TerminateCalled : public testing::TestWithParam<const char*> {};
+
+TEST_P(TerminateCalled, WritesOneLineAndAborts) {
+#ifdef FLAGSEAL_ON_LIBCXX
+  GTEST_SKIP() << "libc++abi has no default handler to replace at link time: its own one stays";
+#endif
+  const Outcome outcome = run_helper(GetParam());
+  EXPECT_EQ(outcome.end, "signal ABRT");
+  EXPECT_EQ(outcome.err, "fatal runtime error: the C++ runtime called std::terminate\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminate, TerminateCalled, testing::Values("terminate", "throw-through-noexcept"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "terminate" ? "Directly" : "ByAnExceptionLeavingNoexcept";
+                         });
+
 // --- Stack faults ---------------------------------------------------------------------------------
 
 class StackFaultInTheGuard : public testing::TestWithParam<const char*> {};
