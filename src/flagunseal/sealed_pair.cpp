@@ -155,15 +155,21 @@ InputError error_on_line(std::string_view text, std::size_t at, std::string mess
   return error;
 }
 
-// The numbers of one byte list, where each starts, and where its "]" is. The numbers are the serialized
-// value, and their positions tell of it too: both are wiped when they go.
+// The numbers of one byte list, which are the serialized value and wiped when they go, and where the
+// list runs in the text.
 struct ListedNumbers {
   std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> values;
-  std::vector<std::size_t, WipingAllocator<std::size_t>> starts;
+  std::size_t opened = 0;  // just after the "["
   std::size_t closing = 0;
 
-  // Where the k-th number starts, counting from 0; for k = the count, where the "]" is.
-  [[nodiscard]] std::size_t start_of(std::size_t k) const { return k < starts.size() ? starts[k] : closing; }
+  // Where the k-th number starts, counting from 0; for k = the count, where the "]" is. Looked for only
+  // when a message needs it: the list is known to be sound by then.
+  [[nodiscard]] std::size_t start_of(std::string_view text, std::size_t k) const {
+    if (k >= values.size()) return closing;
+    std::size_t at = opened;
+    for (std::size_t i = 0; i < k; ++i) at = text.find(',', at) + 1;
+    return skip_whitespace(text, at);
+  }
 };
 
 // The digits of the number that starts at `start`, whatever whitespace stands among them, as a message
@@ -207,36 +213,38 @@ std::optional<InputError> number_fault(std::string_view text, std::size_t start,
 std::expected<std::size_t, InputError> read_list(std::string_view text, std::size_t at, ListedNumbers& numbers) {
   // Each number takes two bytes at least with its comma: room for all, so that growing leaves no copy
   // behind.
-  const std::size_t most = (std::min(text.find(']', at), text.size()) - at) / 2 + 1;
-  numbers.values.reserve(most);
-  numbers.starts.reserve(most);
+  numbers.opened = at;
+  numbers.values.reserve((std::min(text.find(']', at), text.size()) - at) / 2 + 1);
   Expecting expecting = Expecting::First;
   std::size_t start = 0;
   std::size_t count = 0;
   unsigned value = 0;
   for (;;) {
-    at = skip_whitespace(text, at);
     const char c = at < text.size() ? text[at] : '\0';
-    if (at < text.size() && is_digit(c)) {
+    if (is_digit(c)) {
       if (expecting != Expecting::More) start = at, count = 0, value = 0, expecting = Expecting::More;
       ++count;
       if (value <= 255) value = value * 10 + static_cast<unsigned>(c - '0');
       ++at;
       continue;
     }
-    const bool ends_a_number = expecting == Expecting::More && at < text.size() && (c == ',' || c == ']');
-    const bool ends_an_empty_list = expecting == Expecting::First && at < text.size() && c == ']';
-    if (!ends_a_number && !ends_an_empty_list) {
-      return std::unexpected(error_at(text, at, expected_in_list(expecting) + found_at(text, at)));
+    const bool ends_a_number = expecting == Expecting::More && (c == ',' || c == ']');
+    const bool ends_an_empty_list = expecting == Expecting::First && c == ']';
+    if (at < text.size() && (ends_a_number || ends_an_empty_list)) {
+      if (ends_a_number) {
+        if (auto fault = number_fault(text, start, count, value)) return std::unexpected(std::move(*fault));
+        numbers.values.push_back(static_cast<std::uint8_t>(value));
+      }
+      ++at;
+      if (c == ']') break;
+      expecting = Expecting::Number;
+      continue;
     }
-    if (ends_a_number) {
-      if (auto fault = number_fault(text, start, count, value)) return std::unexpected(std::move(*fault));
-      numbers.values.push_back(static_cast<std::uint8_t>(value));
-      numbers.starts.push_back(start);
+    if (const std::size_t next = skip_whitespace(text, at); next != at) {
+      at = next;
+      continue;
     }
-    ++at;
-    if (c == ']') break;
-    expecting = Expecting::Number;
+    return std::unexpected(error_at(text, at, expected_in_list(expecting) + found_at(text, at)));
   }
   numbers.closing = at - 1;
   return at;
@@ -290,7 +298,7 @@ FLAGSEAL_CLEARS_REGISTERS std::expected<ReadValue<N>, InputError> read_value(std
   if (value) return ReadValue<N>{std::move(*value), mark + 1};
 
   const ParseError& e = value.error();
-  const std::size_t at = numbers.start_of(e.offset);
+  const std::size_t at = numbers.start_of(text, e.offset);
   const std::size_t left = numbers.values.size() - e.offset;
   switch (e.kind) {
     case ParseError::Kind::MissingLeafMarker:
