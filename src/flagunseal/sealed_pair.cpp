@@ -31,9 +31,9 @@ std::string hex_byte(unsigned char c) {
 // line may break, in UTF-8: the no-break and typographic spaces, the line and paragraph separators, and
 // the zero-width ones.
 constexpr std::string_view unicode_spaces[] = {
-    "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-    "\u2009", "\u200a", "\u200b", "\u200c", "\u200d", "\u2028", "\u2029", "\u202f", "\u205f", "\u2060", "\u3000",
-    "\ufeff",
+    "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+    "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u200b", "\u200c", "\u200d",
+    "\u2028", "\u2029", "\u202f", "\u205f", "\u2060", "\u3000", "\ufeff",
 };
 
 // The length of the blank at `at`, or 0: a space or tab, a carriage return, a vertical tab or form feed,
@@ -142,7 +142,8 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 // The line that `at` is on, counted from 1, and its column in bytes from 1.
 InputError error_at(std::string_view text, std::size_t at, std::string message) {
   const std::size_t before = std::min(at, text.size());
-  const auto line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(before), '\n'));
+  const auto line =
+      static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(before), '\n'));
   const std::size_t feed = before == 0 ? std::string_view::npos : text.rfind('\n', before - 1);
   const std::size_t line_start = feed == std::string_view::npos ? 0 : feed + 1;
   return InputError{line + 1, before - line_start + 1, std::move(message)};
@@ -281,7 +282,7 @@ struct ReadValue {
 };
 template <std::size_t N>
 FLAGSEAL_CLEARS_REGISTERS std::expected<ReadValue<N>, InputError> read_value(std::string_view text, std::size_t opening,
-                                                                              std::size_t opened, const LineForm& form) {
+                                                                             std::size_t opened, const LineForm& form) {
   if (opened >= text.size() || text[opened] != '[') {
     return std::unexpected(error_at(text, opened, "expected " + quoted("[") + found_at(text, opened)));
   }
@@ -304,9 +305,9 @@ FLAGSEAL_CLEARS_REGISTERS std::expected<ReadValue<N>, InputError> read_value(std
     case ParseError::Kind::MissingLeafMarker:
       return std::unexpected(error_at(text, at, std::string(index_or_marker) + ", found the end of the list"));
     case ParseError::Kind::CutIndex:
-      return std::unexpected(error_at(
-          text, at,
-          std::string(index_or_marker) + ", found only " + std::to_string(left) + (left == 1 ? " number" : " numbers")));
+      return std::unexpected(error_at(text, at,
+                                      std::string(index_or_marker) + ", found only " + std::to_string(left) +
+                                          (left == 1 ? " number" : " numbers")));
     case ParseError::Kind::UnknownIndex:
       return std::unexpected(
           error_at(text, at,
@@ -351,7 +352,8 @@ std::expected<std::optional<std::size_t>, InputError> read_named_line(std::strin
     return value->end;
   };
   if (const Match key = match_opening(text, at, key_opening); key.whole) return read(found.key, key_form, key.end);
-  if (const Match flag = match_opening(text, at, flag_opening); flag.whole) return read(found.flag, flag_form, flag.end);
+  if (const Match flag = match_opening(text, at, flag_opening); flag.whole)
+    return read(found.flag, flag_form, flag.end);
   return std::nullopt;
 }
 
@@ -360,7 +362,8 @@ std::expected<std::optional<std::size_t>, InputError> read_named_line(std::strin
 InputError missing(std::string_view text, const Found& found, std::optional<std::size_t> list_line) {
   const LineForm& form = found.key ? flag_form : key_form;
   if (!list_line) {
-    return error_on_line(text, text.size(), "expected the " + std::string(form.name) + " line, found the end of the input");
+    return error_on_line(text, text.size(),
+                         "expected the " + std::string(form.name) + " line, found the end of the input");
   }
   const std::size_t at = skip_quoting(text, *list_line);
   std::string_view opening = form.opening;
@@ -393,7 +396,9 @@ std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
       const auto end = read_named_line(text, at, found);
       if (!end) return std::unexpected(std::move(end.error()));
       if (!*end) {
-        if (named) return std::unexpected(error_at(text, at, "expected the end of the line after " + quoted("!") + found_at(text, at)));
+        if (named)
+          return std::unexpected(
+              error_at(text, at, "expected the end of the line after " + quoted("!") + found_at(text, at)));
         break;
       }
       named = true;

@@ -391,7 +391,8 @@ SPACES = [("a_tab", "\t"), ("a_carriage_return", "\r"), ("a_no_break_space", "\u
           ("a_narrow_no_break_space", "\u202f"), ("a_figure_space", "\u2007"), ("a_thin_space", "\u2009"),
           ("an_em_space", "\u2003"), ("a_hair_space", "\u200a"), ("an_ogham_space_mark", "\u1680"),
           ("a_medium_mathematical_space", "\u205f"), ("an_ideographic_space", "\u3000"),
-          ("a_zero_width_space", "\u200b"), ("a_zero_width_joiner", "\u200d"), ("a_word_joiner", "\u2060"),
+          ("a_line_separator", "\u2028"), ("a_paragraph_separator", "\u2029"), ("a_zero_width_space", "\u200b"),
+          ("a_zero_width_non_joiner", "\u200c"), ("a_zero_width_joiner", "\u200d"), ("a_word_joiner", "\u2060"),
           ("a_zero_width_no_break_space", "\ufeff"), ("nothing", "")]
 
 # name, the copy's input: each gives the exact flag, status 0 and nothing on standard error.
