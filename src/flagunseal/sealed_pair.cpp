@@ -352,8 +352,9 @@ std::expected<std::optional<std::size_t>, InputError> read_named_line(std::strin
     return value->end;
   };
   if (const Match key = match_opening(text, at, key_opening); key.whole) return read(found.key, key_form, key.end);
-  if (const Match flag = match_opening(text, at, flag_opening); flag.whole)
+  if (const Match flag = match_opening(text, at, flag_opening); flag.whole) {
     return read(found.flag, flag_form, flag.end);
+  }
   return std::nullopt;
 }
 
@@ -393,14 +394,13 @@ std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
     bool named = false;
     // One line may hold both, one after the other.
     for (;;) {
-      const auto end = read_named_line(text, at, found);
+      auto end = read_named_line(text, at, found);
       if (!end) return std::unexpected(std::move(end.error()));
-      if (!*end) {
-        if (named)
-          return std::unexpected(
-              error_at(text, at, "expected the end of the line after " + quoted("!") + found_at(text, at)));
-        break;
+      if (!*end && named) {
+        return std::unexpected(
+            error_at(text, at, "expected the end of the line after " + quoted("!") + found_at(text, at)));
       }
+      if (!*end) break;
       named = true;
       at = skip_blanks(text, **end);
       if (at >= text.size() || text[at] == '\n') break;
