@@ -239,7 +239,7 @@ int write_flag(std::span<const std::uint8_t> flag, bool to_terminal) {
 int run(std::span<char*> args) {
   std::variant<Options, Reply> command = parse_arguments(args);
   if (const auto* reply = std::get_if<Reply>(&command)) return print(*reply);
-  Options& options = std::get<Options>(command);
+  auto& options = std::get<Options>(command);
   if (options.files.empty()) options.files.push_back("-");
 
   InputBuffer input;

@@ -197,15 +197,32 @@ std::string expected_in_list(Expecting expecting) {
   return "expected a digit, " + quoted(",") + " or " + quoted("]");
 }
 
-// The number from `start` on, its digits in `count` and their value (past 255, any value above it), or
-// its fault.
-std::optional<InputError> number_fault(std::string_view text, std::size_t start, std::size_t count, unsigned value) {
-  if (count > 1 && text[start] == '0') {
-    return error_at(text, start,
-                    "expected a number from 0 to 255 without leading zeros, found " + digits_shown(text, start));
+// One number of a list as its digits come, whitespace among them or not.
+struct Number {
+  std::size_t start = 0;
+  std::size_t digits = 0;
+  unsigned value = 0;  // past 255, any value above it: reading no more digits cannot overflow
+
+  void add(char digit) {
+    ++digits;
+    if (value <= 255) value = value * 10 + static_cast<unsigned>(digit - '0');
   }
-  if (value > 255) return error_at(text, start, "expected a number from 0 to 255, found " + digits_shown(text, start));
+};
+
+std::optional<InputError> number_fault(std::string_view text, const Number& number) {
+  if (number.digits > 1 && text[number.start] == '0') {
+    return error_at(text, number.start,
+                    "expected a number from 0 to 255 without leading zeros, found " + digits_shown(text, number.start));
+  }
+  if (number.value > 255) {
+    return error_at(text, number.start, "expected a number from 0 to 255, found " + digits_shown(text, number.start));
+  }
   return std::nullopt;
+}
+
+// A comma or the "]" where one may stand: after a number, or the "]" of an empty list.
+bool ends_an_element(Expecting expecting, char c) {
+  return (expecting == Expecting::More && (c == ',' || c == ']')) || (expecting == Expecting::First && c == ']');
 }
 
 // The numbers of the list whose "[" is just before `at`, and the position after its "]". Whitespace
@@ -217,24 +234,19 @@ std::expected<std::size_t, InputError> read_list(std::string_view text, std::siz
   numbers.opened = at;
   numbers.values.reserve((std::min(text.find(']', at), text.size()) - at) / 2 + 1);
   Expecting expecting = Expecting::First;
-  std::size_t start = 0;
-  std::size_t count = 0;
-  unsigned value = 0;
+  Number number;
   for (;;) {
     const char c = at < text.size() ? text[at] : '\0';
     if (is_digit(c)) {
-      if (expecting != Expecting::More) start = at, count = 0, value = 0, expecting = Expecting::More;
-      ++count;
-      if (value <= 255) value = value * 10 + static_cast<unsigned>(c - '0');
+      if (expecting != Expecting::More) number = Number{at}, expecting = Expecting::More;
+      number.add(c);
       ++at;
       continue;
     }
-    const bool ends_a_number = expecting == Expecting::More && (c == ',' || c == ']');
-    const bool ends_an_empty_list = expecting == Expecting::First && c == ']';
-    if (at < text.size() && (ends_a_number || ends_an_empty_list)) {
-      if (ends_a_number) {
-        if (auto fault = number_fault(text, start, count, value)) return std::unexpected(std::move(*fault));
-        numbers.values.push_back(static_cast<std::uint8_t>(value));
+    if (at < text.size() && ends_an_element(expecting, c)) {
+      if (expecting == Expecting::More) {
+        if (auto fault = number_fault(text, number)) return std::unexpected(std::move(*fault));
+        numbers.values.push_back(static_cast<std::uint8_t>(number.value));
       }
       ++at;
       if (c == ']') break;
@@ -271,23 +283,29 @@ struct LineForm {
 constexpr LineForm key_form{key_opening, "key"};
 constexpr LineForm flag_form{flag_opening, "flag"};
 
-// The serialized value of the line whose opening starts at `opening` and ends at `opened`; where its
-// "!" ends. The leaf
-// passes through vector registers as it is copied, and glibc's lazy binding saves them on the stack at
-// the next first call of a library function: none keeps it.
+// Where a line's opening stands in the text.
+struct Opening {
+  std::size_t start;
+  std::size_t end;
+};
+
+// The serialized value of the line that opens at `opening`; where its "!" ends. The leaf passes through
+// vector registers as it is copied, and glibc's lazy binding saves them on the stack at the next first
+// call of a library function: none keeps it.
 template <std::size_t N>
 struct ReadValue {
   ParsedValue<N> value;
   std::size_t end;
 };
 template <std::size_t N>
-FLAGSEAL_CLEARS_REGISTERS std::expected<ReadValue<N>, InputError> read_value(std::string_view text, std::size_t opening,
-                                                                             std::size_t opened, const LineForm& form) {
+FLAGSEAL_CLEARS_REGISTERS std::expected<ReadValue<N>, InputError> read_value(std::string_view text, Opening opening,
+                                                                             const LineForm& form) {
+  const std::size_t opened = opening.end;
   if (opened >= text.size() || text[opened] != '[') {
     return std::unexpected(error_at(text, opened, "expected " + quoted("[") + found_at(text, opened)));
   }
   ListedNumbers numbers;
-  const auto closed = read_list(text, opened + 1, numbers);
+  auto closed = read_list(text, opened + 1, numbers);
   if (!closed) return std::unexpected(std::move(closed.error()));
   const std::size_t mark = skip_whitespace(text, *closed);
   if (mark >= text.size() || text[mark] != '!') {
@@ -315,7 +333,7 @@ FLAGSEAL_CLEARS_REGISTERS std::expected<ReadValue<N>, InputError> read_value(std
                        numbers_text(numbers, e.offset, index_size)));
     case ParseError::Kind::LeafSize: break;
   }
-  return std::unexpected(error_on_line(text, opening,
+  return std::unexpected(error_on_line(text, opening.start,
                                        "expected " + std::to_string(N) + " " + std::string(form.name) +
                                            " bytes after the layers, found " + std::to_string(left)));
 }
@@ -346,7 +364,7 @@ std::expected<std::optional<std::size_t>, InputError> read_named_line(std::strin
     if (slot) {
       return std::unexpected(error_at(text, at, "expected one " + std::string(form.name) + " line, found a second"));
     }
-    auto value = read_value<N>(text, at, opened, form);
+    auto value = read_value<N>(text, Opening{at, opened}, form);
     if (!value) return std::unexpected(std::move(value.error()));
     slot = std::move(value->value);
     return value->end;
@@ -396,13 +414,14 @@ std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
     for (;;) {
       auto end = read_named_line(text, at, found);
       if (!end) return std::unexpected(std::move(end.error()));
-      if (!*end && named) {
+      const std::optional<std::size_t> closed = *end;
+      if (!closed) {
+        if (!named) break;
         return std::unexpected(
             error_at(text, at, "expected the end of the line after " + quoted("!") + found_at(text, at)));
       }
-      if (!*end) break;
       named = true;
-      at = skip_blanks(text, **end);
+      at = skip_blanks(text, *closed);
       if (at >= text.size() || text[at] == '\n') break;
     }
     if (!named && !list_line && holds_a_list(text, line)) list_line = line;
