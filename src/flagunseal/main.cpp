@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "aes256.hpp"
 #include "confinement.hpp"
@@ -39,28 +40,40 @@
 namespace flagseal {
 namespace {
 
-constexpr std::string_view usage = "usage: flagunseal [--keep-padding] [--strict] [FILE]\n";
+constexpr std::string_view usage = "usage: flagunseal [--force] [--keep-padding] [FILE]...\n";
 constexpr std::string_view help =
-    "Recovers the flag from the key line and the flag line that flagseal printed, read from FILE, or\n"
-    "from standard input when FILE is absent or \"-\", and writes it to standard output as it was\n"
-    "sealed, without the zero bytes that padded it to 64.\n"
+    "Recovers the flag from the key line and the flag line that flagseal printed, read from each FILE\n"
+    "in turn as one input, or from standard input where FILE is \"-\" or there is none, and writes it to\n"
+    "standard output as it was sealed, without the zero bytes that padded it to 64.\n"
     "\n"
+    "  --force         write the flag even when it shows damage, with a warning\n"
+    "  --strict        write nothing when the flag shows damage: the default\n"
     "  --keep-padding  write all 64 decrypted bytes, the padding included\n"
-    "  --strict        write nothing when the flag shows damage: not text, stray bytes in its padding\n"
     "  --help          print this help and exit\n"
     "  --version       print the version and exit\n"
     "  --              end of the options: what follows is FILE, even when it starts with \"-\"\n"
     "\n"
-    "A flag that is not text (UTF-8 without controls but tab and line feed), or whose zero padding\n"
-    "holds other bytes, comes with a warning: the two lines are damaged, or not from the same run.\n"
-    "Such a flag is not written to a terminal, which would act on its bytes.\n"
+    "What a copy through chat, mail or a terminal does around the numbers is undone: wraps, quoting,\n"
+    "typographic apostrophes, Unicode spaces, other text before, between and after the lines. A changed\n"
+    "number is not: a flag that is not text (UTF-8 without controls but tab and line feed, and without\n"
+    "format characters), or whose zero padding holds other bytes, shows damage, and nothing is written.\n"
+    "Under --force it is written with a warning; to a terminal, what the terminal would act on is\n"
+    "written escaped, as \\x1b or \\u202e.\n"
     "\n"
-    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair, a file could not\n"
-    "be read or written, the flag was not written (--strict, or a terminal), memory ran out, or the run\n"
-    "could not be made non-dumpable or confined, 2 when the command line is wrong.\n";
+    "Exit status: 0 when the flag was written (or is empty), 1 when the input is not a sealed pair or\n"
+    "shows damage, a file could not be read or written, memory ran out, or the run could not be made\n"
+    "non-dumpable or confined, 2 when the command line is wrong.\n";
 
 constexpr std::string_view out_of_memory = "flagunseal: out of memory\n";
-constexpr std::string_view damaged = ": the two lines are damaged, or not from the same run";
+// What damage means, by what was seen.
+constexpr std::string_view padding_meaning = ": the pair is damaged, or its two lines are not from the same run";
+constexpr std::string_view not_text_meaning =
+    ": the pair is damaged or its lines are mixed, or the flag was sealed holding such bytes";
+constexpr std::string_view refused = "; nothing written (--force writes it anyway)";
+constexpr std::string_view escaped_note =
+    "flagunseal: note: what the terminal would act on is shown escaped, as \\x1b or \\u202e, and a backslash as "
+    "\\\\; for the exact bytes, send standard output to a file\n";
+constexpr std::string_view empty_note = "flagunseal: note: the flag is empty: flagseal was given no input\n";
 constexpr std::string_view terminated = "; stopped by the C++ runtime, before the run could wipe what it held\n";
 
 // Two lines with 80,000 layers each take under 2 MB; anything beyond this is refused unread.
@@ -121,8 +134,8 @@ int write_stdout(std::string_view bytes) {
 
 struct Options {
   bool keep_padding = false;
-  bool strict = false;
-  const char* file = nullptr;  // standard input when null or "-"
+  bool force = false;
+  std::vector<const char*> files;  // read in turn as one input; none, or "-", is standard input
 };
 
 // A command line that is dealt with without reading anything: the text to print, on standard output for
@@ -143,10 +156,7 @@ std::variant<Options, Reply> parse_arguments(std::span<char*> args) {
   for (const char* arg : args) {
     const std::string_view a = arg;
     if (options_done || a == "-" || !a.starts_with('-')) {
-      if (options.file != nullptr) {
-        return usage_error("more than one FILE: " + shell_quoted(options.file) + " and " + shell_quoted(a));
-      }
-      options.file = arg;
+      options.files.push_back(arg);
     } else if (a == "--") {
       options_done = true;
     } else if (a == "--help") {
@@ -155,8 +165,11 @@ std::variant<Options, Reply> parse_arguments(std::span<char*> args) {
       return Reply{0, "flagunseal " FLAGSEAL_VERSION "\n"};
     } else if (a == "--keep-padding") {
       options.keep_padding = true;
+    } else if (a == "--force") {
+      options.force = true;
     } else if (a == "--strict") {
-      options.strict = true;
+      // The default, named for the scripts that name it; the last of the two holds.
+      options.force = false;
     } else {
       return usage_error("unknown option " + shell_quoted(a));
     }
@@ -170,10 +183,9 @@ int print(const Reply& reply) {
   return reply.status;
 }
 
-// All of the descriptor's bytes, read in chunks, but never more than input_limit + 1 of them: one byte
-// over the limit is enough to refuse. On failure, the message.
-std::expected<InputBuffer, std::string> read_bounded(int fd, const std::string& source) {
-  InputBuffer text;
+// All of the descriptor's bytes, read in chunks after what `text` holds, but never more than
+// input_limit + 1 in all: one byte over the limit is enough to refuse. On failure, the message.
+std::optional<std::string> read_bounded(int fd, const std::string& source, InputBuffer& text) {
   for (;;) {
     const std::size_t had = text.size();
     const std::size_t want = std::min({std::clamp(had, first_read, read_chunk), input_limit + 1 - had});
@@ -181,13 +193,13 @@ std::expected<InputBuffer, std::string> read_bounded(int fd, const std::string& 
     const ssize_t n = retry_on_eintr([&] { return ::read(fd, text.data() + had, want); });
     if (n < 0) {
       const int error = errno;
-      return std::unexpected("cannot read " + source + ": " + std::strerror(error));
+      return "cannot read " + source + ": " + std::strerror(error);
     }
     text.resize(had + static_cast<std::size_t>(n));
-    if (n == 0) return text;
+    if (n == 0) return std::nullopt;
     if (text.size() > input_limit) {
-      return std::unexpected("cannot read " + source + ": it is larger than the limit of " +
-                             std::to_string(input_limit) + " bytes (4 MiB)");
+      return "cannot read " + source + ": it is larger than the limit of " + std::to_string(input_limit) +
+             " bytes (4 MiB)";
     }
   }
 }
@@ -200,53 +212,62 @@ FLAGSEAL_CLEARS_REGISTERS void decrypt(const ParsedValue<key_size>& key_value,
   decrypt_ecb(*key, flag);
 }
 
-int run(std::span<char*> args) {
-  const std::variant<Options, Reply> command = parse_arguments(args);
-  if (const auto* reply = std::get_if<Reply>(&command)) return print(*reply);
-  const auto [keep_padding, strict, file] = std::get<Options>(command);
-
-  const bool from_stdin = file == nullptr || std::string_view(file) == "-";
-  const std::string source = from_stdin ? "standard input" : shell_quoted(file);
-  int fd = STDIN_FILENO;
-  if (!from_stdin) {
-    fd = ::open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      return fail("cannot read " + source + ": " + std::strerror(error));
-    }
+// The named file, or standard input for "-", read after what `text` holds; on failure, the message.
+std::optional<std::string> read_file(const char* file, InputBuffer& text) {
+  if (std::string_view(file) == "-") return read_bounded(STDIN_FILENO, "standard input", text);
+  const std::string source = shell_quoted(file);
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    return "cannot read " + source + ": " + std::strerror(error);
   }
-  const std::expected<InputBuffer, std::string> input = read_bounded(fd, source);
-  if (!from_stdin) ::close(fd);
-  if (!input) return fail(input.error());
+  std::optional<std::string> failed = read_bounded(fd, source, text);
+  ::close(fd);
+  return failed;
+}
+
+// The flag's bytes, as its options ask and where they go: exact to a pipe or a file, and to a terminal
+// with what it would act on escaped, which a note says.
+int write_flag(std::span<const std::uint8_t> flag, bool to_terminal) {
+  const std::string_view exact(reinterpret_cast<const char*>(flag.data()), flag.size());
+  if (!to_terminal || !first_not_text(flag)) return write_stdout(exact);
+  const EscapedText shown = escaped_for_a_terminal(flag);
+  (void)write_text(STDERR_FILENO, escaped_note);
+  return write_stdout(shown);
+}
+
+int run(std::span<char*> args) {
+  std::variant<Options, Reply> command = parse_arguments(args);
+  if (const auto* reply = std::get_if<Reply>(&command)) return print(*reply);
+  auto& options = std::get<Options>(command);
+  if (options.files.empty()) options.files.push_back("-");
+
+  InputBuffer input;
+  for (const char* file : options.files) {
+    if (const std::optional<std::string> failed = read_file(file, input)) return fail(*failed);
+  }
   // What follows is the sender's to choose, byte by byte: from here on the run can only write, manage
   // its memory and end.
   const bool to_terminal = ::isatty(STDOUT_FILENO) == 1;
   if (const auto confined = confine(); !confined) return fail(confined.error());
 
-  const std::expected<SealedPair, InputError> pair = parse_sealed_pair(*input);
+  const std::expected<SealedPair, InputError> pair = parse_sealed_pair(input);
   if (!pair) return fail(describe(pair.error()));
   Secret<std::array<std::uint8_t, flag_size>> flag([&pair] { return undo_layers(pair->flag); });
   decrypt(pair->key, *flag);
 
   // The format has no check of its own. A wrong key or a changed number decrypts its block to bytes
   // that are almost never text, and that end in zero only once in 256.
-  if (const std::optional<std::string> seen = damage_seen(*flag)) {
-    if (strict) return fail(*seen + std::string(damaged) + "; nothing written (--strict)");
-    (void)write_text(STDERR_FILENO, "flagunseal: warning: " + *seen + std::string(damaged) + "\n");
+  if (const std::optional<Damage> damage = damage_seen(*flag)) {
+    const std::string_view meaning = damage->kind == Damage::Kind::Padding ? padding_meaning : not_text_meaning;
+    if (!options.force) return fail(damage->seen + std::string(meaning) + std::string(refused));
+    (void)write_text(STDERR_FILENO, "flagunseal: warning: " + damage->seen + std::string(meaning) + "\n");
   }
   std::size_t length = flag->size();
-  if (!keep_padding) {
-    while (length != 0 && (*flag)[length - 1] == 0) --length;
-  }
-  const std::span<const std::uint8_t> written(flag->data(), length);
-  if (to_terminal) {
-    if (const std::optional<NotText> unsafe = first_not_text(written)) {
-      return fail("the flag holds " + unsafe->what + " at offset " + std::to_string(unsafe->offset) +
-                  ", which a terminal would act on: not written to it; see it with \"| od -c\", or keep it with "
-                  "\"> FILE\"");
-    }
-  }
-  return write_stdout(std::string_view(reinterpret_cast<const char*>(written.data()), written.size()));
+  while (length != 0 && (*flag)[length - 1] == 0) --length;
+  if (length == 0) (void)write_text(STDERR_FILENO, empty_note);
+  if (options.keep_padding) length = flag->size();
+  return write_flag(std::span<const std::uint8_t>(flag->data(), length), to_terminal);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Reading the key line and the flag line: their text first, then the serialized values in their lists.
+// Reading the key line and the flag line out of pasted text: what a copy did around their numbers is
+// undone, and the numbers themselves are read as strictly as they were written.
 #include "sealed_pair.hpp"
 
 #include <algorithm>
@@ -26,8 +27,91 @@ std::string hex_byte(unsigned char c) {
   return {'0', 'x', digits[c >> 4], digits[c & 0xf]};
 }
 
-// What chat clients, mail clients and word processors put in place of the characters they "improve":
-// the UTF-8 form, the code point and its name, and what it replaced.
+// The spaces that chat clients, mail clients and word processors put in place of a space, or where a
+// line may break, in UTF-8: the no-break and typographic spaces, the line and paragraph separators, and
+// the zero-width ones.
+constexpr std::string_view unicode_spaces[] = {
+    "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+    "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u200b", "\u200c", "\u200d",
+    "\u2028", "\u2029", "\u202f", "\u205f", "\u2060", "\u3000", "\ufeff",
+};
+
+// The length of the blank at `at`, or 0: a space or tab, a carriage return, a vertical tab or form feed,
+// or one of the Unicode spaces. Never a line feed, which ends a line.
+std::size_t blank_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') return 1;
+  if (c < 0xc2) return 0;
+  const std::string_view rest = text.substr(at);
+  for (const std::string_view space : unicode_spaces) {
+    if (rest.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (const std::size_t n = blank_at(text, at)) at += n;
+  return at;
+}
+
+// At the start of a line: its indentation and its mail quoting, "> " or ">" as often as a reply nests.
+std::size_t skip_quoting(std::string_view text, std::size_t at) {
+  for (;;) {
+    at = skip_blanks(text, at);
+    if (at >= text.size() || text[at] != '>') return at;
+    ++at;
+  }
+}
+
+// Blanks and line feeds, and the quoting at the start of each line a line feed opens: what a wrap, a
+// fold or a reply puts where it breaks a line.
+std::size_t skip_whitespace(std::string_view text, std::size_t at) {
+  for (;;) {
+    at = skip_blanks(text, at);
+    if (at >= text.size() || text[at] != '\n') return at;
+    at = skip_quoting(text, at + 1);
+  }
+}
+
+// What an apostrophe becomes in chat clients and word processors: the typographic ones, the modifier
+// letter, the backtick.
+constexpr std::string_view apostrophes[] = {"'", "\u2019", "\u2018", "\u02bc", "`"};
+
+std::size_t apostrophe_at(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(std::min(at, text.size()));
+  for (const std::string_view apostrophe : apostrophes) {
+    if (rest.starts_with(apostrophe)) return apostrophe.size();
+  }
+  return 0;
+}
+
+// How far the opening matches at `at`, and whether it matches whole: its apostrophe as any of the
+// look-alikes, the rest as it is, with whitespace of any kind, or none, where it has a space and between
+// any two of its characters, since a fold may fall anywhere.
+struct Match {
+  bool whole;
+  std::size_t end;  // after the opening, or the first position that differs
+};
+Match match_opening(std::string_view text, std::size_t at, std::string_view opening) {
+  for (std::size_t i = 0; i < opening.size(); ++i) {
+    const char expected = opening[i];
+    // A difference shows where it begins: at the whitespace before it, when there is some.
+    const std::size_t before = at;
+    if (i != 0) at = skip_whitespace(text, at);
+    if (expected == ' ') continue;
+    if (expected == '\'' && apostrophe_at(text, at) != 0) {
+      at += apostrophe_at(text, at);
+    } else if (at < text.size() && text[at] == expected) {
+      ++at;
+    } else {
+      return {false, before};
+    }
+  }
+  return {true, at};
+}
+
+// Typographic quotes, named in a message since they look like what they replaced.
 struct LookAlike {
   std::string_view utf8;
   std::string_view name;
@@ -37,205 +121,146 @@ constexpr LookAlike look_alikes[] = {
     {"\u2019", "U+2019 RIGHT SINGLE QUOTATION MARK, a typographic apostrophe"},
     {"\u201c", "U+201C LEFT DOUBLE QUOTATION MARK, a typographic quote"},
     {"\u201d", "U+201D RIGHT DOUBLE QUOTATION MARK, a typographic quote"},
-    {"\u00a0", "U+00A0 NO-BREAK SPACE"},
-    {"\u202f", "U+202F NARROW NO-BREAK SPACE"},
 };
 
-// ", found " and what stands at `at`: a printable character as itself, a byte order mark, a typographic
-// quote or a no-break space by name, any other byte in hex, or the end of the line.
+// ", found " and what stands at `at`: a printable character as itself, a typographic quote by name, any
+// other byte in hex, or the end of the line or of the input.
 std::string found_at(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return ", found the end of the line";
-  if (text.substr(at).starts_with(byte_order_mark)) return ", found a byte order mark";
+  if (at >= text.size()) return ", found the end of the input";
+  const std::string_view rest = text.substr(at);
+  if (rest.starts_with('\n') || rest.starts_with("\r\n")) return ", found the end of the line";
   for (const LookAlike& look_alike : look_alikes) {
-    if (text.substr(at).starts_with(look_alike.utf8)) return ", found " + std::string(look_alike.name);
+    if (rest.starts_with(look_alike.utf8)) return ", found " + std::string(look_alike.name);
   }
   const auto c = static_cast<unsigned char>(text[at]);
   if (c < 0x20 || c >= 0x7f) return ", found byte " + hex_byte(c);
   return ", found \"" + std::string(1, text[at]) + "\"";
 }
 
-std::string shown(std::string_view digits) {
-  if (digits.size() <= shown_digits) return std::string(digits);
-  return std::string(digits.substr(0, shown_digits)) + "...";
-}
-
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-struct Line {
-  std::size_t number;
-  std::string_view text;   // without its indentation, its line feed and the carriage return before it
-  std::size_t indent = 0;  // the spaces and tabs before the text, which columns count
-};
+// The line that `at` is on, counted from 1, and its column in bytes from 1.
+InputError error_at(std::string_view text, std::size_t at, std::string message) {
+  const std::size_t before = std::min(at, text.size());
+  const auto line =
+      static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(before), '\n'));
+  const std::size_t feed = before == 0 ? std::string_view::npos : text.rfind('\n', before - 1);
+  const std::size_t line_start = feed == std::string_view::npos ? 0 : feed + 1;
+  return InputError{line + 1, before - line_start + 1, std::move(message)};
+}
 
-class LineReader {
- public:
-  explicit LineReader(std::string_view text) : rest_(text) {}
+// The same, for a fault of the whole line: no column.
+InputError error_on_line(std::string_view text, std::size_t at, std::string message) {
+  InputError error = error_at(text, at, std::move(message));
+  error.column = 0;
+  return error;
+}
 
-  // The next line that is not empty or blank, without its indentation, or nothing at the end of the
-  // input.
-  std::optional<Line> next_nonblank() {
-    while (!done_) {
-      ++number_;
-      std::string_view text = rest_;
-      if (const std::size_t feed = rest_.find('\n'); feed != std::string_view::npos) {
-        text = rest_.substr(0, feed);
-        rest_.remove_prefix(feed + 1);
-      } else {
-        done_ = true;
-      }
-      if (text.ends_with('\r')) text.remove_suffix(1);
-      const std::size_t indent = std::min(text.find_first_not_of(" \t"), text.size());
-      text.remove_prefix(indent);
-      if (!text.empty()) return Line{number_, text, indent};
-    }
-    return std::nullopt;
+// The numbers of one byte list, which are the serialized value and wiped when they go, and where the
+// list runs in the text.
+struct ListedNumbers {
+  std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> values;
+  std::size_t opened = 0;  // just after the "["
+  std::size_t closing = 0;
+
+  // Where the k-th number starts, counting from 0; for k = the count, where the "]" is. Looked for only
+  // when a message needs it: the list is known to be sound by then.
+  [[nodiscard]] std::size_t start_of(std::string_view text, std::size_t k) const {
+    if (k >= values.size()) return closing;
+    std::size_t at = opened;
+    for (std::size_t i = 0; i < k; ++i) at = text.find(',', at) + 1;
+    return skip_whitespace(text, at);
   }
-
-  // The line the input ends on, once next_nonblank has found nothing more.
-  [[nodiscard]] std::size_t end_line() const { return number_; }
-
- private:
-  std::string_view rest_;
-  std::size_t number_ = 0;
-  bool done_ = false;
 };
 
-std::unexpected<InputError> error_at(const Line& line, std::size_t at, std::string message) {
-  return std::unexpected(InputError{line.number, line.indent + at + 1, std::move(message)});
+// The digits of the number that starts at `start`, whatever whitespace stands among them, as a message
+// shows them: cut after shown_digits.
+std::string digits_shown(std::string_view text, std::size_t start) {
+  std::string digits;
+  for (std::size_t at = skip_whitespace(text, start); at < text.size() && is_digit(text[at]);
+       at = skip_whitespace(text, at + 1)) {
+    if (digits.size() == shown_digits) return digits + "...";
+    digits += text[at];
+  }
+  return digits;
 }
 
-// A Markdown code fence: three or more backticks or tildes, and perhaps a word that names the language.
-bool is_fence(std::string_view text) {
-  if (!text.starts_with("```") && !text.starts_with("~~~")) return false;
-  std::size_t at = std::min(text.find_first_not_of(text[0]), text.size());
-  at = std::min(text.find_first_not_of(" \t", at), text.size());
-  const auto is_word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_' || c == '+';
-  };
-  while (at < text.size() && is_word(text[at])) ++at;
-  return text.find_first_not_of(" \t", at) == std::string_view::npos;
+// What a list may hold next: a first number or its "]", a number after a comma, more of a number.
+enum class Expecting : std::uint8_t { First, Number, More };
+
+std::string expected_in_list(Expecting expecting) {
+  switch (expecting) {
+    case Expecting::First: return "expected a number from 0 to 255 or " + quoted("]");
+    case Expecting::Number: return "expected a number from 0 to 255";
+    case Expecting::More: break;
+  }
+  return "expected a digit, " + quoted(",") + " or " + quoted("]");
 }
 
-constexpr std::string_view wrapped = "the line looks wrapped: join it with the next";
+// One number of a list as its digits come, whitespace among them or not.
+struct Number {
+  std::size_t start = 0;
+  std::size_t digits = 0;
+  unsigned value = 0;  // past 255, any value above it: reading no more digits cannot overflow
 
-// Mail clients and editors leave spaces and tabs at the end of a line; after the closing "!" they are
-// dropped, as a carriage return is.
-Line without_trailing_blanks(Line line) {
-  const std::size_t last = line.text.find_last_not_of(" \t");
-  if (last != std::string_view::npos && line.text[last] == '!') line.text = line.text.substr(0, last + 1);
-  return line;
-}
+  void add(char digit) {
+    ++digits;
+    if (value <= 255) value = value * 10 + static_cast<unsigned>(digit - '0');
+  }
+};
 
-// Printable text only: a control byte gets its own message, wherever else the line goes wrong. A tab
-// among the blanks after a "!" is no fault of its own: what follows them is.
-std::optional<std::unexpected<InputError>> control_byte_in(const Line& line) {
-  bool after_exclamation_mark = false;
-  for (std::size_t at = 0; at < line.text.size(); ++at) {
-    const auto c = static_cast<unsigned char>(line.text[at]);
-    if (c == '\t' && after_exclamation_mark) continue;
-    if (c < 0x20 || c == 0x7f) return error_at(line, at, "unexpected control byte " + hex_byte(c));
-    if (c != ' ') after_exclamation_mark = c == '!';
+std::optional<InputError> number_fault(std::string_view text, const Number& number) {
+  if (number.digits > 1 && text[number.start] == '0') {
+    return error_at(text, number.start,
+                    "expected a number from 0 to 255 without leading zeros, found " + digits_shown(text, number.start));
+  }
+  if (number.value > 255) {
+    return error_at(text, number.start, "expected a number from 0 to 255, found " + digits_shown(text, number.start));
   }
   return std::nullopt;
 }
 
-// The line opens with `opening`, or the error at the first byte that differs. Quoted mail is named as
-// such, since its ">" is what a reply adds to every line.
-std::optional<std::unexpected<InputError>> opening_error(const Line& line, std::string_view opening) {
-  const std::string_view text = line.text;
-  const auto at = static_cast<std::size_t>(std::ranges::mismatch(text, opening).in1 - text.begin());
-  if (at == opening.size()) return std::nullopt;
-  std::string message = "expected " + quoted(opening) + found_at(text, at);
-  if (at == 0 && text.starts_with('>')) message += " (quoted mail): remove the quoting";
-  return error_at(line, at, std::move(message));
+// A comma or the "]" where one may stand: after a number, or the "]" of an empty list.
+bool ends_an_element(Expecting expecting, char c) {
+  return (expecting == Expecting::More && (c == ',' || c == ']')) || (expecting == Expecting::First && c == ']');
 }
 
-// The numbers of one byte list, where each starts in its line, and where its "]" is. The numbers are the
-// serialized value, and their widths tell of it too: both are wiped when they go.
-struct ListedNumbers {
-  std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> values;
-  std::vector<std::size_t, WipingAllocator<std::size_t>> starts;
-  std::size_t closing = 0;
-
-  // Where the k-th number starts, counting from 0; for k = the count, where the "]" is.
-  [[nodiscard]] std::size_t start_of(std::size_t k) const { return k < starts.size() ? starts[k] : closing; }
-};
-
-// One number from 0 to 255 at `at`, appended to `numbers`; the position after it.
-std::expected<std::size_t, InputError> read_number(const Line& line, std::size_t at, ListedNumbers& numbers) {
-  const std::string_view text = line.text;
-  std::size_t end = at;
-  while (end < text.size() && is_digit(text[end])) ++end;
-  const std::string_view digits = text.substr(at, end - at);
-  if (digits.empty() && at == text.size() && !numbers.values.empty()) {
-    return error_at(line, at, "expected a number from 0 to 255, found the end of the line: " + std::string(wrapped));
-  }
-  if (digits.empty()) {
-    const std::string alternative = numbers.values.empty() ? " or " + quoted("]") : "";
-    return error_at(line, at, "expected a number from 0 to 255" + alternative + found_at(text, at));
-  }
-  if (digits.size() > 1 && digits[0] == '0') {
-    return error_at(line, at, "expected a number from 0 to 255 without leading zeros, found " + shown(digits));
-  }
-  // Four digits already make more than 255, and reading no more of them cannot overflow.
-  unsigned value = 0;
-  for (char d : digits.substr(0, 4)) value = value * 10 + static_cast<unsigned>(d - '0');
-  if (value > 255) return error_at(line, at, "expected a number from 0 to 255, found " + shown(digits));
-  numbers.values.push_back(static_cast<std::uint8_t>(value));
-  numbers.starts.push_back(at);
-  return end;
-}
-
-// What follows a number, at `at`, is neither ", " nor "]".
-std::unexpected<InputError> separator_error(const Line& line, std::size_t at) {
-  if (at + 1 == line.text.size() && line.text[at] == ',') {
-    return error_at(
-        line, at + 1,
-        "expected " + quoted(" ") + " after " + quoted(",") + ", found the end of the line: " + std::string(wrapped));
-  }
-  if (at < line.text.size() && line.text[at] == ',') {
-    return error_at(line, at + 1, "expected " + quoted(" ") + " after " + quoted(",") + found_at(line.text, at + 1));
-  }
-  return error_at(line, at, "expected " + quoted(", ") + " or " + quoted("]") + found_at(line.text, at));
-}
-
-// The numbers of one line: the opening, "[", numbers from 0 to 255 separated by ", ", "]" and "!".
-std::expected<ListedNumbers, InputError> read_byte_list(const Line& line, std::string_view opening) {
-  const std::string_view text = line.text;
-  if (auto wrong = opening_error(line, opening)) return *wrong;
-  std::size_t at = opening.size();
-  if (!text.substr(at).starts_with('[')) return error_at(line, at, "expected " + quoted("[") + found_at(text, at));
-  ++at;
-  // Each number takes three bytes at least with its ", ": room for all, so that growing leaves no copy
+// The numbers of the list whose "[" is just before `at`, and the position after its "]". Whitespace
+// carries no meaning inside the brackets, a line break and the quoting after it neither: the numbers are
+// what is left between the commas.
+std::expected<std::size_t, InputError> read_list(std::string_view text, std::size_t at, ListedNumbers& numbers) {
+  // Each number takes two bytes at least with its comma: room for all, so that growing leaves no copy
   // behind.
-  ListedNumbers numbers;
-  const std::size_t most = (text.size() - at) / 3 + 1;
-  numbers.values.reserve(most);
-  numbers.starts.reserve(most);
-  const bool empty = text.substr(at).starts_with(']');
-  while (!empty) {
-    const auto end = read_number(line, at, numbers);
-    if (!end) return std::unexpected(end.error());
-    at = *end;
-    if (text.substr(at).starts_with(']')) break;
-    if (!text.substr(at).starts_with(", ")) return separator_error(line, at);
-    at += 2;
-  }
-  numbers.closing = at;
-  ++at;
-  if (!text.substr(at).starts_with('!')) return error_at(line, at, "expected " + quoted("!") + found_at(text, at));
-  ++at;
-  if (at != text.size()) {
-    // Blanks may follow, as long as nothing else does: the fault is the first other byte.
-    const std::size_t other = std::min(text.find_first_not_of(" \t", at), text.size());
-    if (text.substr(other).starts_with(flag_opening)) {
-      return error_at(line, other,
-                      "expected the end of the line after " + quoted("!") +
-                          ", found the flag line: the two lines are joined into one: break the line before it");
+  numbers.opened = at;
+  numbers.values.reserve((std::min(text.find(']', at), text.size()) - at) / 2 + 1);
+  Expecting expecting = Expecting::First;
+  Number number;
+  for (;;) {
+    const char c = at < text.size() ? text[at] : '\0';
+    if (is_digit(c)) {
+      if (expecting != Expecting::More) number = Number{at}, expecting = Expecting::More;
+      number.add(c);
+      ++at;
+      continue;
     }
-    return error_at(line, other, "expected the end of the line after " + quoted("!") + found_at(text, other));
+    if (at < text.size() && ends_an_element(expecting, c)) {
+      if (expecting == Expecting::More) {
+        if (auto fault = number_fault(text, number)) return std::unexpected(std::move(*fault));
+        numbers.values.push_back(static_cast<std::uint8_t>(number.value));
+      }
+      ++at;
+      if (c == ']') break;
+      expecting = Expecting::Number;
+      continue;
+    }
+    if (const std::size_t next = skip_whitespace(text, at); next != at) {
+      at = next;
+      continue;
+    }
+    return std::unexpected(error_at(text, at, expected_in_list(expecting) + found_at(text, at)));
   }
-  return numbers;
+  numbers.closing = at - 1;
+  return at;
 }
 
 std::string numbers_text(const ListedNumbers& numbers, std::size_t from, std::size_t count) {
@@ -249,44 +274,125 @@ std::string numbers_text(const ListedNumbers& numbers, std::size_t from, std::si
 
 constexpr std::string_view index_or_marker = "expected a layer index or the leaf marker (0, 0, 0, 0)";
 
-// What tells the two lines apart: the opening text, and the name of the leaf bytes in messages.
+// What tells the two lines apart: the opening text, and the name of the line and its leaf bytes in
+// messages.
 struct LineForm {
   std::string_view opening;
-  std::string_view leaf_name;
+  std::string_view name;
 };
 constexpr LineForm key_form{key_opening, "key"};
 constexpr LineForm flag_form{flag_opening, "flag"};
 
-// One line's serialized value. The leaf passes through vector registers as it is copied, and glibc's
-// lazy binding saves them on the stack at the next first call of a library function: none keeps it.
+// Where a line's opening stands in the text.
+struct Opening {
+  std::size_t start;
+  std::size_t end;
+};
+
+// The serialized value of the line that opens at `opening`; where its "!" ends. The leaf passes through
+// vector registers as it is copied, and glibc's lazy binding saves them on the stack at the next first
+// call of a library function: none keeps it.
 template <std::size_t N>
-FLAGSEAL_CLEARS_REGISTERS std::expected<ParsedValue<N>, InputError> read_value(const Line& read, const LineForm& form) {
-  const Line line = without_trailing_blanks(read);
-  if (auto control = control_byte_in(line)) return *control;
-  auto numbers = read_byte_list(line, form.opening);
-  if (!numbers) return std::unexpected(std::move(numbers.error()));
-  auto value = parse_serialized<N>(numbers->values);
-  if (value) return std::move(*value);
+struct ReadValue {
+  ParsedValue<N> value;
+  std::size_t end;
+};
+template <std::size_t N>
+FLAGSEAL_CLEARS_REGISTERS std::expected<ReadValue<N>, InputError> read_value(std::string_view text, Opening opening,
+                                                                             const LineForm& form) {
+  const std::size_t opened = opening.end;
+  if (opened >= text.size() || text[opened] != '[') {
+    return std::unexpected(error_at(text, opened, "expected " + quoted("[") + found_at(text, opened)));
+  }
+  ListedNumbers numbers;
+  auto closed = read_list(text, opened + 1, numbers);
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  const std::size_t mark = skip_whitespace(text, *closed);
+  if (mark >= text.size() || text[mark] != '!') {
+    // What stands on the line of the "]" is at fault, or its end.
+    const std::size_t at = std::min(mark, skip_blanks(text, *closed));
+    return std::unexpected(error_at(text, at, "expected " + quoted("!") + found_at(text, at)));
+  }
+  auto value = parse_serialized<N>(numbers.values);
+  if (value) return ReadValue<N>{std::move(*value), mark + 1};
 
   const ParseError& e = value.error();
-  const std::size_t at = numbers->start_of(e.offset);
-  const std::size_t left = numbers->values.size() - e.offset;
+  const std::size_t at = numbers.start_of(text, e.offset);
+  const std::size_t left = numbers.values.size() - e.offset;
   switch (e.kind) {
     case ParseError::Kind::MissingLeafMarker:
-      return error_at(line, at, std::string(index_or_marker) + ", found the end of the list");
+      return std::unexpected(error_at(text, at, std::string(index_or_marker) + ", found the end of the list"));
     case ParseError::Kind::CutIndex:
-      return error_at(
-          line, at,
-          std::string(index_or_marker) + ", found only " + std::to_string(left) + (left == 1 ? " number" : " numbers"));
+      return std::unexpected(error_at(text, at,
+                                      std::string(index_or_marker) + ", found only " + std::to_string(left) +
+                                          (left == 1 ? " number" : " numbers")));
     case ParseError::Kind::UnknownIndex:
-      return error_at(line, at,
-                      "expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), found " +
-                          numbers_text(*numbers, e.offset, index_size));
+      return std::unexpected(
+          error_at(text, at,
+                   "expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), found " +
+                       numbers_text(numbers, e.offset, index_size)));
     case ParseError::Kind::LeafSize: break;
   }
-  return std::unexpected(InputError{line.number, 0,
-                                    "expected " + std::to_string(N) + " " + std::string(form.leaf_name) +
-                                        " bytes after the layers, found " + std::to_string(left)});
+  return std::unexpected(error_on_line(text, opening.start,
+                                       "expected " + std::to_string(N) + " " + std::string(form.name) +
+                                           " bytes after the layers, found " + std::to_string(left)));
+}
+
+// A line that holds a list, "[" and a digit, without an opening: the likeliest place of one that a copy
+// spoiled beyond mending.
+bool holds_a_list(std::string_view text, std::size_t at) {
+  const std::string_view line = text.substr(at, std::min(text.find('\n', at), text.size()) - at);
+  for (std::size_t open = line.find('['); open != std::string_view::npos; open = line.find('[', open + 1)) {
+    const std::size_t next = skip_blanks(line, open + 1);
+    if (next < line.size() && is_digit(line[next])) return true;
+  }
+  return false;
+}
+
+// The two values as they are found, in either order.
+struct Found {
+  std::optional<ParsedValue<key_size>> key;
+  std::optional<ParsedValue<flag_size>> flag;
+};
+
+// The key line or the flag line opening at `at`, read into `found`; where its "!" ends, or nothing when
+// neither opens there.
+std::expected<std::optional<std::size_t>, InputError> read_named_line(std::string_view text, std::size_t at,
+                                                                      Found& found) {
+  const auto read = [&]<std::size_t N>(std::optional<ParsedValue<N>>& slot, const LineForm& form,
+                                       std::size_t opened) -> std::expected<std::optional<std::size_t>, InputError> {
+    if (slot) {
+      return std::unexpected(error_at(text, at, "expected one " + std::string(form.name) + " line, found a second"));
+    }
+    auto value = read_value<N>(text, Opening{at, opened}, form);
+    if (!value) return std::unexpected(std::move(value.error()));
+    slot = std::move(value->value);
+    return value->end;
+  };
+  if (const Match key = match_opening(text, at, key_opening); key.whole) return read(found.key, key_form, key.end);
+  if (const Match flag = match_opening(text, at, flag_opening); flag.whole) {
+    return read(found.flag, flag_form, flag.end);
+  }
+  return std::nullopt;
+}
+
+// A line is missing: where a line that holds a list stops matching the opening that it lacks, or the end
+// of the input.
+InputError missing(std::string_view text, const Found& found, std::optional<std::size_t> list_line) {
+  const LineForm& form = found.key ? flag_form : key_form;
+  if (!list_line) {
+    return error_on_line(text, text.size(),
+                         "expected the " + std::string(form.name) + " line, found the end of the input");
+  }
+  const std::size_t at = skip_quoting(text, *list_line);
+  std::string_view opening = form.opening;
+  std::size_t differs = match_opening(text, at, opening).end;
+  if (!found.key && !found.flag) {
+    if (const std::size_t flag = match_opening(text, at, flag_opening).end; flag > differs) {
+      opening = flag_opening, differs = flag;
+    }
+  }
+  return error_at(text, differs, "expected " + quoted(opening) + found_at(text, differs));
 }
 
 }  // namespace
@@ -298,31 +404,31 @@ std::string describe(const InputError& error) {
 }
 
 std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
-  LineReader lines(text);
-  std::optional<Line> key_line = lines.next_nonblank();
-  while (key_line && is_fence(key_line->text)) key_line = lines.next_nonblank();
-  if (!key_line) {
-    return std::unexpected(InputError{lines.end_line(), 0, "expected the key line, found the end of the input"});
+  Found found;
+  std::optional<std::size_t> list_line;
+  std::size_t line = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+  while (line < text.size()) {
+    std::size_t at = skip_quoting(text, line);
+    bool named = false;
+    // One line may hold both, one after the other.
+    for (;;) {
+      auto end = read_named_line(text, at, found);
+      if (!end) return std::unexpected(std::move(end.error()));
+      const std::optional<std::size_t> closed = *end;
+      if (!closed) {
+        if (!named) break;
+        return std::unexpected(
+            error_at(text, at, "expected the end of the line after " + quoted("!") + found_at(text, at)));
+      }
+      named = true;
+      at = skip_blanks(text, *closed);
+      if (at >= text.size() || text[at] == '\n') break;
+    }
+    if (!named && !list_line && holds_a_list(text, line)) list_line = line;
+    line = std::min(text.find('\n', at), text.size()) + 1;
   }
-  if (key_line->text.starts_with(flag_opening)) {
-    return std::unexpected(InputError{key_line->number, 0, "expected the key line first, found the flag line"});
-  }
-  auto key = read_value<key_size>(*key_line, key_form);
-  if (!key) return std::unexpected(std::move(key.error()));
-
-  const std::optional<Line> flag_line = lines.next_nonblank();
-  if (!flag_line) {
-    return std::unexpected(InputError{lines.end_line(), 0, "expected the flag line, found the end of the input"});
-  }
-  auto flag = read_value<flag_size>(*flag_line, flag_form);
-  if (!flag) return std::unexpected(std::move(flag.error()));
-
-  std::optional<Line> extra = lines.next_nonblank();
-  while (extra && is_fence(extra->text)) extra = lines.next_nonblank();
-  if (extra) {
-    return error_at(*extra, 0, "expected the end of the input after the flag line" + found_at(extra->text, 0));
-  }
-  return SealedPair{std::move(*key), std::move(*flag)};
+  if (!found.key || !found.flag) return std::unexpected(missing(text, found, list_line));
+  return SealedPair{std::move(*found.key), std::move(*found.flag)};
 }
 
 }  // namespace flagseal

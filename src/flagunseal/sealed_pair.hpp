@@ -27,11 +27,17 @@ struct InputError {
 // "line 2, column 57: expected a number from 0 to 255, found 256"
 [[nodiscard]] std::string describe(const InputError& error);
 
-// The key line, then the flag line, as flagseal prints them. Also accepted, as pasted text has them:
-// spaces and tabs before a line and after its closing "!", a carriage return before each line feed, no
-// line feed at the end, empty (or blank) lines before, between and after the two lines, and Markdown code
-// fences ("```", "~~~text") before and after them. Nothing else: every other difference is an error at its
-// first position, which names what stands there, and what a chat client does to text by its name.
+// The key line and the flag line, as flagseal prints them, wherever a copy through chat, mail or a
+// terminal has put them. Each line names itself by its opening, so they may come in either order, one
+// after the other on one line, among lines of other text, indented and quoted as mail ("> ", nested),
+// after a byte order mark, in CRLF. An opening's apostrophe may be a typographic one (U+2019, U+2018,
+// U+02BC) or a backtick, and its spaces any whitespace, or none. Inside a list whitespace carries no
+// meaning: every blank, line feed and the quoting after it, Unicode space and zero-width space is
+// dropped, and the numbers are what stands between the commas. The numbers themselves are read
+// strictly: digits only, 0 to 255, without leading zeros, and the layers and leaf sizes as the format
+// has them. So is the rest: one key line and one flag line, nothing but numbers, commas and whitespace
+// between "[" and "]", then "!", then the end of the line or the other line. Every other difference is
+// an error at its first position, which names what stands there.
 [[nodiscard]] std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text);
 
 }  // namespace flagseal

@@ -8,21 +8,22 @@ Usage: docs.py [--list] [--case NAME]... path/to/flagseal path/to/flagunseal pat
                path/to/strace
 
 The docs are read as a reader sees them: a man page with its font changes dropped and its escaped
-hyphens as hyphens; and every run of spaces and line breaks as one space, in the docs, in the table and
+hyphens and backslashes as themselves; and every run of spaces and line breaks as one space, in the docs, in the table and
 in what the programs say, so that a doc may wrap a line that the program writes as one.
 """
 import os
+import pty
 import re
 import tempfile
 from pathlib import Path
 
 import first_calls
 import flagseal
-from flagunseal import (FLAG_OPENING, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at, key_line_changed_at,
-                        key_line_with, made, pair)
-from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, NO_READER, ROOT, RegularFile, Skipped, Suite, check, compare,
-                     run, stripped_copy)
-from unseal import decrypt, parse_lines, unlayer
+from flagunseal import (FLAG_OPENING, KEY, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at,
+                        key_line_changed_at, key_line_with, made, pair, sealed_pair)
+from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, NO_READER, ROOT, File, RegularFile, Skipped, Suite, check,
+                     compare, run, stripped_copy)
+from unseal import REVERSED, XORED, decrypt, parse_lines, unlayer
 
 suite = Suite("docs", "flagseal", "flagunseal", "starved", "strace")
 
@@ -39,7 +40,7 @@ def as_read(path):
     """The doc's text as its reader sees it."""
     text = (ROOT / path).read_text()
     if path.endswith(".1"):
-        text = re.sub(r"\\f[BIRP]", "", text).replace("\\-", "-")
+        text = re.sub(r"\\f[BIRP]", "", text).replace("\\-", "-").replace("\\e", "\\")
     return text
 
 
@@ -148,6 +149,26 @@ def said_as_shown(p, doc, text, said):
           f"the programs no longer say what {doc} shows:\n    {text!r}\nthey say:\n    {output!r}")
 
 
+DAMAGED_PADDING = ("flagunseal: the zero padding from offset 11 on holds byte 0x32 at offset 16: the pair is damaged, "
+                   "or its two lines are not from the same run; nothing written (--force writes it anyway)")
+
+
+class PseudoTerminalOutput(File):
+    """A pseudo-terminal as standard output, whose controller the run leaves unread."""
+
+    def __init__(self):
+        super().__init__(None)
+
+    def open(self):
+        self.controller, terminal = pty.openpty()
+        self.terminal = terminal
+        return terminal
+
+    def close(self):
+        os.close(self.terminal)
+        os.close(self.controller)
+
+
 # name, doc, the text it shows, the run whose output holds that text as one whole line
 ROWS = [
     ("flagseal_page_report_line", FLAGSEAL_PAGE,
@@ -162,12 +183,12 @@ ROWS = [
     ("flagunseal_page_a_number_too_large", FLAGUNSEAL_PAGE,
      "flagunseal: line 2, column 57: expected a number from 0 to 255, found 256",
      flagunseal_says(number_at(2, 57, 256))),
-    ("readme_a_typographic_apostrophe", README,
-     "flagunseal: line 1, column 5: expected \"Here's your key: \", found U+2019 RIGHT SINGLE QUOTATION MARK, a typographic apostrophe",
-     flagunseal_says(lambda: pair().replace("Here's", "Here\u2019s", 1).encode())),
-    ("flagunseal_page_a_typographic_apostrophe", FLAGUNSEAL_PAGE,
-     "flagunseal: line 1, column 5: expected \"Here's your key: \", found U+2019 RIGHT SINGLE QUOTATION MARK, a typographic apostrophe",
-     flagunseal_says(lambda: pair().replace("Here's", "Here\u2019s", 1).encode())),
+    ("flagunseal_page_a_semicolon", FLAGUNSEAL_PAGE,
+     "flagunseal: line 1, column 20: expected a digit, \",\" or \"]\", found \";\"",
+     flagunseal_says(lambda: pair().replace("[1, 0", "[1; 0", 1).encode())),
+    ("flagunseal_page_a_second_key_line", FLAGUNSEAL_PAGE,
+     "flagunseal: line 3, column 1: expected one key line, found a second",
+     flagunseal_says(lambda: (pair() + KEY_LINE).encode())),
     ("flagunseal_page_a_key_byte_too_few", FLAGUNSEAL_PAGE,
      "flagunseal: line 1: expected 32 key bytes after the layers, found 31",
      flagunseal_says(lambda: f"{key_line_with([0, 0, 0, 0] + KEY_LEAF[:31])}\n{flag_line()}\n".encode())),
@@ -180,16 +201,26 @@ ROWS = [
      flagunseal_says(lambda: pair().encode(), stdout=NO_READER)),
     ("readme_a_reader_gone", README, "flagunseal: cannot write standard output: Broken pipe",
      flagunseal_says(lambda: pair().encode(), stdout=NO_READER)),
-    ("readme_damaged_padding", README,
-     "flagunseal: warning: the zero padding from offset 11 on holds byte 0x32 at offset 16: the two lines are "
-     "damaged, or not from the same run", flagunseal_says(f"{KEY_LINE}\n{flag_line_changed_at(21)}\n".encode())),
-    ("flagunseal_page_damaged_padding", FLAGUNSEAL_PAGE,
-     "flagunseal: warning: the zero padding from offset 11 on holds byte 0x32 at offset 16: the two lines are "
-     "damaged, or not from the same run", flagunseal_says(f"{KEY_LINE}\n{flag_line_changed_at(21)}\n".encode())),
+    ("readme_damaged_padding", README, DAMAGED_PADDING, flagunseal_says(f"{KEY_LINE}\n{flag_line_changed_at(21)}\n".encode())),
+    ("flagunseal_page_damaged_padding", FLAGUNSEAL_PAGE, DAMAGED_PADDING,
+     flagunseal_says(f"{KEY_LINE}\n{flag_line_changed_at(21)}\n".encode())),
     ("flagunseal_page_damaged_key", FLAGUNSEAL_PAGE,
-     "flagunseal: warning: the flag has no zero padding, and holds byte 0x86 (not UTF-8) at offset 2: the two "
-     "lines are damaged, or not from the same run",
+     "flagunseal: the flag has no zero padding, and holds byte 0x86 (not UTF-8) at offset 2: the pair is damaged or "
+     "its lines are mixed, or the flag was sealed holding such bytes; nothing written (--force writes it anyway)",
      flagunseal_says(lambda: f"{key_line_changed_at(7)}\n{flag_line()}\n".encode())),
+    ("flagunseal_page_forced", FLAGUNSEAL_PAGE,
+     "flagunseal: warning: the zero padding from offset 11 on holds byte 0x32 at offset 16: the pair is damaged, or "
+     "its two lines are not from the same run",
+     flagunseal_says(f"{KEY_LINE}\n{flag_line_changed_at(21)}\n".encode(), ["--force"])),
+    ("flagunseal_page_escaped", FLAGUNSEAL_PAGE,
+     "flagunseal: note: what the terminal would act on is shown escaped, as \\x1b or \\u202e, and a backslash as "
+     "\\\\; for the exact bytes, send standard output to a file",
+     flagunseal_says(lambda: sealed_pair(b"flag{\x1b[2J}", KEY, [XORED], [REVERSED]).encode(), ["--force"],
+                     stdout=PseudoTerminalOutput())),
+    ("readme_empty", README, "flagunseal: note: the flag is empty: flagseal was given no input",
+     flagunseal_says(lambda: sealed_pair(b"", KEY, [XORED], [REVERSED]).encode())),
+    ("flagunseal_page_empty", FLAGUNSEAL_PAGE, "flagunseal: note: the flag is empty: flagseal was given no input",
+     flagunseal_says(lambda: sealed_pair(b"", KEY, [XORED], [REVERSED]).encode())),
     ("readme_out_of_memory", README, "flagunseal: out of memory", flagunseal_out_of_memory),
     ("flagunseal_page_out_of_memory", FLAGUNSEAL_PAGE, "flagunseal: out of memory", flagunseal_out_of_memory),
     ("flagunseal_page_out_of_memory_not_unwound", FLAGUNSEAL_PAGE,
@@ -216,7 +247,7 @@ def every_example_message_is_said(p):
     for _, data, args, _, _, _ in MALFORMED:
         said.add(spaced(run([p.flagunseal, *args], stdin=RegularFile(made(data))).err.decode()).strip())
     examples = [line for line in as_read(FLAGUNSEAL_PAGE).splitlines() if line.startswith("flagunseal: ")]
-    examples += re.findall(r"`(flagunseal: (?:line|warning)[^`]*)`", as_read(README).replace("\n", " "))
+    examples += re.findall(r"`(flagunseal: (?:line|warning|note|the)[^`]*)`", as_read(README).replace("\n", " "))
     check(len(examples) >= 8, f"the examples: {examples}")
     for example in examples:
         check(main_position(spaced(example)) in {main_position(text) for text in said},

@@ -9,6 +9,7 @@ the program with an allocator that refuses what the environment variable STARVE 
 sanitizers has none (any path that is not a program), and its cases are skipped.
 """
 import functools
+import unicodedata
 import os
 import random
 import re
@@ -28,26 +29,35 @@ suite = Suite("flagunseal", "flagunseal", "flagseal", "starved", values=("versio
 
 KEY_OPENING = "Here's your key: "
 FLAG_OPENING = "And here's your flag: "
-USAGE = "usage: flagunseal [--keep-padding] [--strict] [FILE]\n"
+USAGE = "usage: flagunseal [--force] [--keep-padding] [FILE]...\n"
 HELP = USAGE + (
-    "Recovers the flag from the key line and the flag line that flagseal printed, read from FILE, or\n"
-    "from standard input when FILE is absent or \"-\", and writes it to standard output as it was\n"
-    "sealed, without the zero bytes that padded it to 64.\n"
+    "Recovers the flag from the key line and the flag line that flagseal printed, read from each FILE\n"
+    "in turn as one input, or from standard input where FILE is \"-\" or there is none, and writes it to\n"
+    "standard output as it was sealed, without the zero bytes that padded it to 64.\n"
     "\n"
+    "  --force         write the flag even when it shows damage, with a warning\n"
+    "  --strict        write nothing when the flag shows damage: the default\n"
     "  --keep-padding  write all 64 decrypted bytes, the padding included\n"
-    "  --strict        write nothing when the flag shows damage: not text, stray bytes in its padding\n"
     "  --help          print this help and exit\n"
     "  --version       print the version and exit\n"
     "  --              end of the options: what follows is FILE, even when it starts with \"-\"\n"
     "\n"
-    "A flag that is not text (UTF-8 without controls but tab and line feed), or whose zero padding\n"
-    "holds other bytes, comes with a warning: the two lines are damaged, or not from the same run.\n"
-    "Such a flag is not written to a terminal, which would act on its bytes.\n"
+    "What a copy through chat, mail or a terminal does around the numbers is undone: wraps, quoting,\n"
+    "typographic apostrophes, Unicode spaces, other text before, between and after the lines. A changed\n"
+    "number is not: a flag that is not text (UTF-8 without controls but tab and line feed, and without\n"
+    "format characters), or whose zero padding holds other bytes, shows damage, and nothing is written.\n"
+    "Under --force it is written with a warning; to a terminal, what the terminal would act on is\n"
+    "written escaped, as \\x1b or \\u202e.\n"
     "\n"
-    "Exit status: 0 when the flag was written, 1 when the input is not a sealed pair, a file could not\n"
-    "be read or written, the flag was not written (--strict, or a terminal), memory ran out, or the run\n"
-    "could not be made non-dumpable or confined, 2 when the command line is wrong.\n")
-DAMAGED = ": the two lines are damaged, or not from the same run"
+    "Exit status: 0 when the flag was written (or is empty), 1 when the input is not a sealed pair or\n"
+    "shows damage, a file could not be read or written, memory ran out, or the run could not be made\n"
+    "non-dumpable or confined, 2 when the command line is wrong.\n")
+PADDING_MEANING = ": the pair is damaged, or its two lines are not from the same run"
+NOT_TEXT_MEANING = ": the pair is damaged or its lines are mixed, or the flag was sealed holding such bytes"
+REFUSED = "; nothing written (--force writes it anyway)"
+ESCAPED_NOTE = ("flagunseal: note: what the terminal would act on is shown escaped, as \\x1b or \\u202e, and a "
+                "backslash as \\\\; for the exact bytes, send standard output to a file\n")
+EMPTY_NOTE = "flagunseal: note: the flag is empty: flagseal was given no input\n"
 INPUT_LIMIT = 4 << 20
 ROUND_TRIPS = 150
 
@@ -146,11 +156,6 @@ def bad(message):
     return f"flagunseal: {message}\n"
 
 
-def after_the_flag_line(line, found):
-    """What flagunseal says of anything after the flag line, at the start of line `line`."""
-    return bad(f"line {line}, column 1: expected the end of the input after the flag line, found {found}")
-
-
 def numbers_of(values):
     return ", ".join(map(str, values))
 
@@ -158,8 +163,8 @@ def numbers_of(values):
 # What the 64 decrypted bytes show of damage, worked out here from Python's own UTF-8 decoder.
 
 def first_not_text(data):
-    """(offset, what) of the first byte that is not text (UTF-8 without controls but tab and line feed),
-    or None."""
+    """(offset, what) of the first byte that is not text (UTF-8 without controls but tab and line feed, and
+    without format characters), or None."""
     at = 0
     while at < len(data):
         for size in range(1, 5):
@@ -174,6 +179,10 @@ def first_not_text(data):
             return at, f"control byte 0x{code:02x}"
         if 0x80 <= code <= 0x9f:
             return at, f"control character U+{code:04X}"
+        # Python's Unicode may be older than the program's: the rows stay clear of the newest format
+        # characters.
+        if unicodedata.category(chr(code)) == "Cf":
+            return at, f"format character U+{code:04X}"
         at += size
     return None
 
@@ -190,12 +199,20 @@ def damage_seen(decrypted):
     return f"{lead} {found[1]} at offset {found[0]}"
 
 
+def meaning(seen):
+    return PADDING_MEANING if seen.startswith("the zero padding") else NOT_TEXT_MEANING
+
+
 def warning(seen):
-    return f"flagunseal: warning: {seen}{DAMAGED}\n" if seen is not None else ""
+    return f"flagunseal: warning: {seen}{meaning(seen)}\n" if seen is not None else ""
+
+
+def refusal(seen):
+    return bad(f"{seen}{meaning(seen)}{REFUSED}")
 
 
 def warned_for(text):
-    """The warning flagunseal gives for the lines, by unseal.py's decryption."""
+    """The warning flagunseal gives under --force for the lines, by unseal.py's decryption."""
     return warning(damage_seen(unseal(text)))
 
 
@@ -212,27 +229,16 @@ MALFORMED = [
     ("no_flag_line_after_blank_lines", f"\n\n{KEY_LINE}\n\n".encode(), [], b"",
      bad("line 5: expected the flag line, found the end of the input"), 1),
     ("only_the_flag_line", lambda: f"{flag_line()}\n".encode(), [], b"",
-     bad("line 1: expected the key line first, found the flag line"), 1),
-    ("the_lines_in_the_wrong_order", lambda: f"{flag_line()}\n{KEY_LINE}\n".encode(), [], b"",
-     bad("line 1: expected the key line first, found the flag line"), 1),
+     bad("line 2: expected the key line, found the end of the input"), 1),
+    # One pair: a line that opens as the key line or the flag line is read as one.
     ("a_third_line", lambda: f"{pair()}\n{KEY_LINE}\n".encode(), [], b"",
-     after_the_flag_line(4, "\"H\""), 1),
-    # What follows the flag line is named as a line's faults are: printable as itself, other bytes in hex.
-    ("a_form_feed_after_the_flag_line", lambda: f"{pair()}\f".encode(), [], b"",
-     after_the_flag_line(3, "byte 0x0c"), 1),
-    ("an_end_of_file_byte_after_the_flag_line", lambda: f"{pair()}\n\x1a".encode(), [], b"",
-     after_the_flag_line(4, "byte 0x1a"), 1),
-    ("a_unit_separator_after_the_flag_line", lambda: f"{pair()}\x1f".encode(), [], b"",
-     after_the_flag_line(3, "byte 0x1f"), 1),
-    ("a_delete_byte_after_the_flag_line", lambda: f"{pair()}\x7f".encode(), [], b"",
-     after_the_flag_line(3, "byte 0x7f"), 1),
-    ("a_tilde_after_the_flag_line", lambda: f"{pair()}~".encode(), [], b"",
-     after_the_flag_line(3, "\"~\""), 1),
-    ("thanks_after_the_flag_line", lambda: f"{pair()}thanks!\n".encode(), [], b"",
-     after_the_flag_line(3, "\"t\""), 1),
-    # A wrong opening: the first column that differs, and what stands there.
+     bad("line 4, column 1: expected one key line, found a second"), 1),
     ("two_key_lines", f"{KEY_LINE}\n{KEY_LINE}\n".encode(), [], b"",
-     bad("line 2, column 1: expected \"And here's your flag: \", found \"H\""), 1),
+     bad("line 2, column 1: expected one key line, found a second"), 1),
+    ("two_flag_lines_on_one_line", lambda: f"{KEY_LINE}\n{flag_line()} {flag_line()}\n".encode(), [], b"",
+     lambda: bad(f"line 2, column {len(flag_line()) + 2}: expected one flag line, found a second"), 1),
+    # A line that holds a list but opens as neither is where the missing line went wrong: the first column
+    # that differs, and what stands there.
     ("a_wrong_prefix", pair_with("Here's", "Here is"), [], b"",
      bad("line 1, column 5: expected \"Here's your key: \", found \" \""), 1),
     ("a_prefix_in_other_case", pair_with("And", "and"), [], b"",
@@ -243,63 +249,21 @@ MALFORMED = [
     ("an_indented_line_gone_wrong", pair_with("Here's", "  Here is"), [], b"",
      bad("line 1, column 7: expected \"Here's your key: \", found \" \""), 1),
     # What chat clients and word processors do to text, by name.
-    ("a_typographic_apostrophe", pair_with("Here's", "Here\u2019s"), [], b"",
-     bad("line 1, column 5: expected \"Here's your key: \", found U+2019 RIGHT SINGLE QUOTATION MARK, "
-         "a typographic apostrophe"), 1),
-    ("a_left_single_quotation_mark", pair_with("here's", "here\u2018s"), [], b"",
-     bad("line 2, column 9: expected \"And here's your flag: \", found U+2018 LEFT SINGLE QUOTATION MARK, "
-         "a typographic apostrophe"), 1),
     ("a_typographic_quote_before_the_line", pair_with("Here's", "\u201cHere's"), [], b"",
      bad("line 1, column 1: expected \"Here's your key: \", found U+201C LEFT DOUBLE QUOTATION MARK, "
          "a typographic quote"), 1),
     ("a_typographic_quote_after_the_line", pair_with("]!\nAnd", "]!\u201d\nAnd"), [], b"",
      bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found U+201D RIGHT DOUBLE "
          "QUOTATION MARK, a typographic quote"), 1),
-    ("a_narrow_no_break_space_after_a_comma", pair_with("[1, 0", "[1,\u202f0"), [], b"",
-     bad("line 1, column 21: expected \" \" after \",\", found U+202F NARROW NO-BREAK SPACE"), 1),
-    # A chat client wraps a long line at a space, which it drops or keeps.
-    ("a_line_wrapped_after_a_comma", pair_with("[1, 0, 0, 0, 2", "[1, 0,\n0, 0, 2"), [], b"",
-     bad("line 1, column 24: expected \" \" after \",\", found the end of the line: the line looks wrapped: join it "
-         "with the next"), 1),
-    ("a_line_wrapped_after_a_comma_and_space", pair_with("[2, 0, 0, 0", "[2, 0, \n0, 0"), [], b"",
-     bad("line 2, column 30: expected a number from 0 to 255, found the end of the line: the line looks wrapped: "
-         "join it with the next"), 1),
-    ("the_two_lines_joined_by_a_space", pair_with("]!\nAnd", "]! And"), [], b"",
-     bad(f"line 1, column {len(KEY_LINE) + 2}: expected the end of the line after \"!\", found the flag line: the "
-         "two lines are joined into one: break the line before it"), 1),
-    ("the_two_lines_joined", pair_with("]!\nAnd", "]!And"), [], b"",
-     bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found the flag line: the "
-         "two lines are joined into one: break the line before it"), 1),
     # The blanks after a "!" are allowed: what follows them is the fault.
     ("text_after_a_tab_after_the_exclamation_mark", pair_with("]!", "]! \tthanks", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE) + 3}: expected the end of the line after \"!\", found \"t\""), 1),
-    # Fences are accepted around the pair, not between its lines.
-    ("a_fence_between_the_lines", pair_with("]!\nAnd", "]!\n```\nAnd"), [], b"",
-     bad("line 2, column 1: expected \"And here's your flag: \", found \"`\""), 1),
-    ("a_fence_with_two_words", lambda: f"```python code\n{pair()}```\n".encode(), [], b"",
-     bad("line 1, column 1: expected \"Here's your key: \", found \"`\""), 1),
-    ("two_backticks_are_no_fence", lambda: f"``\n{pair()}".encode(), [], b"",
-     bad("line 1, column 1: expected \"Here's your key: \", found \"`\""), 1),
     ("a_windows_1252_apostrophe", lambda: pair().encode().replace(b"Here's", b"Here\x92s"), [], b"",
      bad("line 1, column 5: expected \"Here's your key: \", found byte 0x92"), 1),
-    ("a_byte_order_mark", lambda: "\ufeff".encode() + pair_bytes(), [], b"",
-     bad("line 1, column 1: expected \"Here's your key: \", found a byte order mark"), 1),
-    ("a_byte_order_mark_on_the_flag_line", pair_with("And", "\ufeffAnd"), [], b"",
-     bad("line 2, column 1: expected \"And here's your flag: \", found a byte order mark"), 1),
-    ("a_no_break_space", pair_with("your key", "your\u00a0key"), [], b"",
-     bad("line 1, column 12: expected \"Here's your key: \", found U+00A0 NO-BREAK SPACE"), 1),
-    ("quoted_mail", lambda: "".join(f"> {line}\n" for line in pair().splitlines()).encode(), [], b"",
-     bad("line 1, column 1: expected \"Here's your key: \", found \">\" (quoted mail): remove the quoting"), 1),
-    ("a_quoted_flag_line", pair_with("And", "> And"), [], b"",
-     bad("line 2, column 1: expected \"And here's your flag: \", found \">\" (quoted mail): remove the quoting"), 1),
     ("a_quote_mark_inside_the_opening", pair_with("your key", "your>key"), [], b"",
      bad("line 1, column 12: expected \"Here's your key: \", found \">\""), 1),
-    ("the_command_pasted_above", lambda: f"$ printf 'flag{{x}}' | flagseal\n{pair()}".encode(), [], b"",
-     bad("line 1, column 1: expected \"Here's your key: \", found \"$\""), 1),
-    ("no_space_before_the_bracket", pair_with("key: [", "key:["), [], b"",
-     bad("line 1, column 17: expected \"Here's your key: \", found \"[\""), 1),
     ("an_opening_cut_short", with_the_flag_line("Here's your"), [], b"",
-     bad("line 1, column 12: expected \"Here's your key: \", found the end of the line"), 1),
+     bad("line 3: expected the key line, found the end of the input"), 1),
     ("no_opening_bracket", pair_with(": [", ": ", 1), [], b"",
      bad("line 1, column 18: expected \"[\", found \"1\""), 1),
     ("a_number_above_255", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 256] + KEY_LEAF[1:])),
@@ -326,30 +290,22 @@ MALFORMED = [
      bad("line 1, column 22: expected a number from 0 to 255, found \",\""), 1),
     ("a_trailing_separator", pair_with("]!", ", ]!", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE) + 1}: expected a number from 0 to 255, found \"]\""), 1),
-    ("a_comma_without_its_space", pair_with("[1, 0", "[1,0"), [], b"",
-     bad("line 1, column 21: expected \" \" after \",\", found \"0\""), 1),
-    ("two_spaces_after_a_comma", pair_with("[1, 0", "[1,  0"), [], b"",
-     bad("line 1, column 22: expected a number from 0 to 255, found \" \""), 1),
     ("a_semicolon", pair_with("[1, 0", "[1; 0"), [], b"",
-     bad("line 1, column 20: expected \", \" or \"]\", found \";\""), 1),
-    ("a_space_before_a_comma", pair_with("[1, 0", "[1 , 0"), [], b"",
-     bad("line 1, column 20: expected \", \" or \"]\", found \" \""), 1),
+     bad("line 1, column 20: expected a digit, \",\" or \"]\", found \";\""), 1),
     ("a_hexadecimal_number", pair_with("[1, 0", "[0x1, 0"), [], b"",
-     bad("line 1, column 20: expected \", \" or \"]\", found \"x\""), 1),
+     bad("line 1, column 20: expected a digit, \",\" or \"]\", found \"x\""), 1),
     ("a_byte_outside_ascii_in_the_list", pair_with("[1, 0", "[1, \u00e9"), [], b"",
      bad("line 1, column 22: expected a number from 0 to 255, found byte 0xc3"), 1),
     ("the_lowest_byte_outside_ascii", lambda: pair().encode().replace(b"[1, 0", b"[1, \x80", 1), [], b"",
      bad("line 1, column 22: expected a number from 0 to 255, found byte 0x80"), 1),
     ("no_closing_bracket", pair_with("]!", "!", 1), [], b"",
-     bad(f"line 1, column {len(KEY_LINE) - 1}: expected \", \" or \"]\", found \"!\""), 1),
+     bad(f"line 1, column {len(KEY_LINE) - 1}: expected a digit, \",\" or \"]\", found \"!\""), 1),
     ("no_exclamation_mark", pair_with("]!", "]", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE)}: expected \"!\", found the end of the line"), 1),
     ("text_after_the_exclamation_mark", pair_with("]!", "]!x", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found \"x\""), 1),
     ("text_after_blanks_after_the_exclamation_mark", pair_with("]!", "]!   x", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE) + 4}: expected the end of the line after \"!\", found \"x\""), 1),
-    ("a_carriage_return_before_blanks", pair_with("]!\n", "]!\r \n", 1), [], b"",
-     bad(f"line 1, column {len(KEY_LINE) + 1}: unexpected control byte 0x0d"), 1),
     ("a_second_exclamation_mark", pair_with("]!\nAnd", "]!!\nAnd"), [], b"",
      bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found \"!\""), 1),
     ("an_empty_list", with_the_flag_line(f"{KEY_OPENING}[]!"), [], b"",
@@ -384,57 +340,121 @@ MALFORMED = [
     ("a_key_size_leaf_on_the_flag_line", f"{KEY_LINE}\n{flag_line_with([0, 0, 0, 0] + KEY_LEAF)}\n".encode(), [],
      b"", bad("line 2: expected 64 flag bytes after the layers, found 32"), 1),
     ("a_nul_byte", pair_with("your", "yo\0ur", 1), [], b"",
-     bad("line 1, column 10: unexpected control byte 0x00"), 1),
-    ("a_nul_line_between_the_lines", lambda: f"{KEY_LINE}\n\0\n{flag_line()}\n".encode(), [], b"",
-     bad("line 2, column 1: unexpected control byte 0x00"), 1),
-    ("a_tab", pair_with("[1, 0", "[1,\t0"), [], b"",
-     bad("line 1, column 21: unexpected control byte 0x09"), 1),
-    ("a_carriage_return_inside_a_line", pair_with("[1, 0", "[1,\r0"), [], b"",
-     bad("line 1, column 21: unexpected control byte 0x0d"), 1),
-    ("two_carriage_returns_before_a_line_feed", pair_with("\n", "\r\r\n", 1), [], b"",
-     bad(f"line 1, column {len(KEY_LINE) + 1}: unexpected control byte 0x0d"), 1),
+     bad("line 1, column 10: expected \"Here's your key: \", found byte 0x00"), 1),
     ("a_delete_byte", pair_with("And", "An\x7fd"), [], b"",
-     bad("line 2, column 3: unexpected control byte 0x7f"), 1),
+     bad("line 2, column 3: expected \"And here's your flag: \", found byte 0x7f"), 1),
     ("the_highest_control_byte", pair_with("And", "An\x1fd"), [], b"",
-     bad("line 2, column 3: unexpected control byte 0x1f"), 1),
+     bad("line 2, column 3: expected \"And here's your flag: \", found byte 0x1f"), 1),
 ]
+
+
+# What a copy through chat, mail or a terminal does to the two lines, made here from the fixed pair.
+
+def folded(text, width):
+    """Each line cut every `width` bytes, as a terminal folds it: inside numbers too."""
+    return "\n".join(line[i:i + width] for line in text.split("\n") for i in range(0, max(len(line), 1), width))
+
+
+def wrapped(text, width, keep_space=False):
+    """Each line broken at the last space before `width`, the space dropped as chat clients do, or kept at
+    the end of the line as mail clients do."""
+    out = []
+    for line in text.split("\n"):
+        while len(line) > width and " " in line[:width]:
+            cut = line.rindex(" ", 0, width)
+            out.append(line[:cut + 1] if keep_space else line[:cut])
+            line = line[cut + 1:]
+        out.append(line)
+    return "\n".join(out)
+
+
+def quoted_as_mail(text, prefix="> "):
+    return "".join(f"{prefix}{line}\n" for line in text.splitlines())
+
+
+def copied(*steps):
+    """The fixed pair, each step done to its text in turn, as input."""
+    def make():
+        text = pair()
+        for step in steps:
+            text = step(text)
+        return text.encode()
+    return make
+
+
+def everywhere(old, new):
+    return lambda text: text.replace(old, new)
+
+
+# Whitespace that a copy puts in place of the space after a comma, or where it breaks a line, by name.
+SPACES = [("a_tab", "\t"), ("a_carriage_return", "\r"), ("a_no_break_space", "\u00a0"),
+          ("a_narrow_no_break_space", "\u202f"), ("a_figure_space", "\u2007"), ("a_thin_space", "\u2009"),
+          ("an_em_space", "\u2003"), ("a_hair_space", "\u200a"), ("an_ogham_space_mark", "\u1680"),
+          ("a_medium_mathematical_space", "\u205f"), ("an_ideographic_space", "\u3000"),
+          ("a_line_separator", "\u2028"), ("a_paragraph_separator", "\u2029"), ("a_zero_width_space", "\u200b"),
+          ("a_zero_width_non_joiner", "\u200c"), ("a_zero_width_joiner", "\u200d"), ("a_word_joiner", "\u2060"),
+          ("a_zero_width_no_break_space", "\ufeff"), ("nothing", "")]
+
+# name, the copy's input: each gives the exact flag, status 0 and nothing on standard error.
+FORM = [
+    ("the_lines_in_the_other_order", lambda: f"{flag_line()}\n{KEY_LINE}\n".encode()),
+    ("carriage_returns_before_the_line_feeds", copied(everywhere("\n", "\r\n"))),
+    ("no_final_line_feed", copied(str.rstrip)),
+    ("a_carriage_return_and_no_final_line_feed", copied(everywhere("\n", "\r\n"), str.rstrip)),
+    ("blanks_and_carriage_returns_after_each_line", copied(everywhere("]!\n", "]! \t\r \n"))),
+    ("blank_lines_before_between_and_after", lambda: f"\n\r\n{KEY_LINE}\n\n \t\n{flag_line()}\n\r\n\n".encode()),
+    ("indented_lines", lambda: f"    {KEY_LINE}\n\t {flag_line()}\n".encode()),
+    ("a_markdown_fence", copied(lambda t: f"```\n{t}```\n")),
+    ("an_indented_tilde_fence_in_crlf", copied(lambda t: f"  ~~~~ console \r\n\r\n{t}  ~~~~\r\n")),
+    ("a_fence_between_the_lines", copied(everywhere("]!\nAnd", "]!\n```\nAnd"))),
+    ("a_byte_order_mark", copied(lambda t: "\ufeff" + t)),
+    ("a_byte_order_mark_before_the_flag_line", copied(everywhere("And", "\ufeffAnd"))),
+    *[(f"the_apostrophe_as_{name}", copied(everywhere("'", mark))) for name, mark in [
+        ("u_2019", "\u2019"), ("u_2018", "\u2018"), ("u_02bc", "\u02bc"), ("a_backtick", "`")]],
+    ("unicode_spaces_in_the_openings", copied(everywhere("your key", "your\u00a0key"), everywhere("s your", "s\u202fyour"),
+                                              everywhere(": [", ":\u3000["))),
+    ("no_space_before_the_bracket", copied(everywhere(": [", ":["))),
+    *[(f"{name}_after_each_comma", copied(everywhere(", ", "," + space))) for name, space in SPACES],
+    ("spaces_around_each_comma", copied(everywhere(", ", " ,  "))),
+    *[(f"folded_at_{width}_columns", copied(lambda t, width=width: folded(t, width))) for width in (7, 13, 80)],
+    ("folded_in_crlf", copied(lambda t: folded(t, 11), everywhere("\n", "\r\n"))),
+    ("wrapped_at_a_space_that_is_dropped", copied(lambda t: wrapped(t, 40))),
+    ("wrapped_at_a_space_that_is_kept", copied(lambda t: wrapped(t, 72, keep_space=True))),
+    ("folded_between_the_bracket_and_the_exclamation_mark", copied(everywhere("]!", "]\n!"))),
+    ("the_two_lines_joined", copied(everywhere("]!\nAnd", "]!And"))),
+    ("the_two_lines_joined_by_a_space", copied(everywhere("]!\nAnd", "]! And"))),
+    ("joined_the_flag_line_first", lambda: f"{flag_line()} {KEY_LINE}".encode()),
+    ("quoted_as_mail", copied(quoted_as_mail)),
+    ("quoted_without_a_space", copied(lambda t: quoted_as_mail(t, ">"))),
+    ("quoted_twice", copied(quoted_as_mail, quoted_as_mail)),
+    ("quoted_twice_without_spaces", copied(lambda t: quoted_as_mail(t, ">>"))),
+    ("wrapped_then_quoted", copied(lambda t: wrapped(t, 72, keep_space=True), quoted_as_mail)),
+    ("a_greeting_before", copied(lambda t: f"Hi Bob,\n\nhere's what you asked for:\n{t}")),
+    ("the_command_pasted_above", copied(lambda t: f"$ printf 'flag{{x}}' | flagseal\n{t}$ \n")),
+    ("text_between_the_lines", copied(everywhere("]!\nAnd", "]!\nand, on a line of its own,\nAnd"))),
+    ("thanks_after", copied(lambda t: f"{t}thanks!\n\x1a\f~")),
+    ("a_line_of_control_bytes_between", copied(everywhere("]!\nAnd", "]!\n\0\x7f\x1b\nAnd"))),
+    # A pair through a chat client: typographic apostrophes, no-break spaces, wrapped, and pasted into mail
+    # around text.
+    ("through_chat_and_mail", copied(everywhere("'", "\u2019"), everywhere(", ", ",\u00a0"), lambda t: wrapped(t, 30),
+                                     lambda t: f"Here it is:\n\n{t}\nCheers\n", everywhere("\n", "\r\n"),
+                                     quoted_as_mail)),
+]
+suite.table(FORM, lambda p, data: compare(run([p.flagunseal], stdin=RegularFile(made(data))), status=0, stdout=FLAG,
+                                          stderr=""))
 
 # name, input bytes (or a function that makes them), arguments, expected stdout, expected stderr, expected status
 ACCEPTED = [
     ("the_lines_as_flagseal_prints_them", pair_bytes, [], FLAG, "", 0),
-    ("carriage_returns_before_the_line_feeds", pair_with("\n", "\r\n"), [], FLAG, "", 0),
-    ("no_final_line_feed", lambda: pair().rstrip("\n").encode(), [], FLAG, "", 0),
-    ("a_carriage_return_and_no_final_line_feed", lambda: pair().replace("\n", "\r\n").rstrip("\n").encode(), [], FLAG,
-     "", 0),
-    ("blanks_after_each_line", lambda: pair().replace("]!\n", "]! \t \n").encode(), [], FLAG, "", 0),
-    ("blanks_and_a_carriage_return_after_each_line", lambda: pair().replace("]!\n", "]!\t \r\n").encode(), [], FLAG,
-     "", 0),
-    ("blanks_and_no_final_line_feed", lambda: pair().rstrip("\n").encode() + b"  ", [], FLAG, "", 0),
-    ("blank_lines_before_between_and_after", lambda: f"\n\r\n{KEY_LINE}\n\n\n{flag_line()}\n\r\n\n".encode(), [], FLAG,
-     "", 0),
-    # Mail clients indent, chat clients and Markdown put the text in a code fence.
-    ("indented_lines", lambda: f"    {KEY_LINE}\n\t {flag_line()}\n".encode(), [], FLAG, "", 0),
-    ("blank_lines_of_spaces_and_tabs", lambda: f" \n{KEY_LINE}\n\t\n{flag_line()}\n  \r\n".encode(), [], FLAG, "",
-     0),
-    ("a_markdown_fence", lambda: f"```\n{pair()}```\n".encode(), [], FLAG, "", 0),
-    ("a_fence_that_names_a_language", lambda: f"```text\n{pair()}```".encode(), [], FLAG, "", 0),
-    ("an_indented_tilde_fence", lambda: f"  ~~~~ console \n\n  {KEY_LINE}\n  {flag_line()}\n  ~~~~\n".encode(), [],
-     FLAG, "", 0),
-    ("a_fence_quoted_in_crlf", lambda: f"```\r\n{pair()}```\r\n".replace("]!\n", "]!\r\n").encode(), [], FLAG, "", 0),
     ("the_padding_kept", pair_bytes, ["--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
-    # No zero at the end of the flag: a flag of 64 bytes, or two lines that do not belong together. The
-    # bytes are written all the same.
-    # A text flag may fill all 64 bytes; what a wrong key decrypts to is almost never text.
-    ("a_flag_of_64_bytes", lambda: sealed_pair(b"x" * 64, KEY, [XORED], [REVERSED]).encode(), [], b"x" * 64, "", 0),
-    ("a_flag_line_from_another_run", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(), [],
+    # Refusing is the default, which --strict names; the last of --strict and --force holds.
+    ("strict_on_a_sound_pair", pair_bytes, ["--strict"], FLAG, "", 0),
+    ("force_on_a_sound_pair", pair_bytes, ["--force"], FLAG, "", 0),
+    ("strict_after_force", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(), ["--force", "--strict"], b"",
+     lambda: refusal(damage_seen(unseal(f"{KEY_LINE}\n{other_flag_line()}\n"))), 1),
+    ("force_after_strict", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(), ["--strict", "--force"],
      lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n").rstrip(b"\0"),
      lambda: warned_for(f"{KEY_LINE}\n{other_flag_line()}\n"), 0),
-    ("a_flag_line_from_another_run_padding_kept", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(),
-     ["--keep-padding"], lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n"),
-     lambda: warned_for(f"{KEY_LINE}\n{other_flag_line()}\n"), 0),
-    ("a_mistyped_key_number", lambda: f"{mistyped_key_line()}\n{flag_line()}\n".encode(), [],
-     lambda: unseal(f"{mistyped_key_line()}\n{flag_line()}\n").rstrip(b"\0"),
-     lambda: warned_for(f"{mistyped_key_line()}\n{flag_line()}\n"), 0),
     ("standard_input_named", pair_bytes, ["-"], FLAG, "", 0),
     ("options_after_the_operand", pair_bytes, ["-", "--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
     ("help", b"", ["--help"], HELP.encode(), "", 0),
@@ -443,7 +463,6 @@ ACCEPTED = [
     ("unknown_short_option", pair_bytes, ["-k"], b"", bad("unknown option '-k'") + USAGE, 2),
     ("an_option_with_a_value", pair_bytes, ["--keep-padding=yes"], b"",
      bad("unknown option '--keep-padding=yes'") + USAGE, 2),
-    ("two_files", pair_bytes, ["a", "b"], b"", bad("more than one FILE: 'a' and 'b'") + USAGE, 2),
     ("a_missing_file", b"", ["/nonexistent/pair.txt"], b"",
      bad("cannot read '/nonexistent/pair.txt': No such file or directory"), 1),
     ("a_directory_as_the_file", b"", ["/"], b"", bad("cannot read '/': Is a directory"), 1),
@@ -469,13 +488,14 @@ ACCEPTED = [
     ("an_empty_file_name", b"", [""], b"", bad("cannot read '': No such file or directory"), 1),
     ("an_escape_sequence_in_an_option", pair_bytes, ["--\x1b]0;title\a"], b"",
      bad("unknown option '--'$'\\033'']0;title'$'\\a'") + USAGE, 2),
-    ("two_files_with_a_quote", pair_bytes, ["a", "it's"], b"", bad("more than one FILE: 'a' and \"it's\"") + USAGE, 2),
     # A shell reads # and ~ as themselves only after the start of a word: there they need no quoting of
     # their own, at the start they may stand between double quotes.
-    ("names_with_a_quote_after_a_hash_or_a_tilde", pair_bytes, ["#it's", "~it's"], b"",
-     bad("more than one FILE: \"#it's\" and \"~it's\"") + USAGE, 2),
-    ("names_with_a_quote_after_an_inner_hash_or_tilde", pair_bytes, ["a#it's", "a~it's"], b"",
-     bad("more than one FILE: 'a#it'\\''s' and 'a~it'\\''s'") + USAGE, 2),
+    ("a_name_with_a_quote_after_a_hash", pair_bytes, ["#it's"], b"",
+     bad("cannot read \"#it's\": No such file or directory"), 1),
+    ("a_name_with_a_quote_after_a_tilde", pair_bytes, ["~it's"], b"",
+     bad("cannot read \"~it's\": No such file or directory"), 1),
+    ("a_name_with_a_quote_after_an_inner_hash", pair_bytes, ["a#it's"], b"",
+     bad("cannot read 'a#it'\\''s': No such file or directory"), 1),
 ]
 
 
@@ -565,7 +585,9 @@ def each_allocation_refused(p, args, stdin, stdout):
 # The paths of a run: name, arguments, standard input, standard output.
 suite.table([
     ("out_of_memory_recovering", [], pair_bytes, CAPTURE),
-    ("out_of_memory_warning", [], lambda: sealed_pair(b"x" * 64, KEY, [XORED], [REVERSED]).encode(), CAPTURE),
+    ("out_of_memory_refusing", [], lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(), CAPTURE),
+    ("out_of_memory_warning", ["--force"], lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(), CAPTURE),
+    ("out_of_memory_on_several_files", ["-", "/dev/null"], pair_bytes, CAPTURE),
     ("out_of_memory_on_bad_input", [], with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0])), CAPTURE),
     ("out_of_memory_writing", [], pair_bytes, DEV_FULL),
     ("out_of_memory_reading_a_file", ["/nonexistent/pair.txt"], b"", CAPTURE),
@@ -611,8 +633,9 @@ suite.table([
 ], injected)
 
 
-# Damage: one number of the flag leaf changed, in each of its four blocks, or of the key leaf. Each decrypts
-# to a block of garbage, which the warning names; --strict writes nothing.
+# Content changed: one number of the flag leaf, in each of its four blocks, or of the key leaf, or a line
+# from another run. Each decrypts to a block of garbage: nothing is written, and the message names what
+# was seen; --force writes the bytes with it as a warning.
 
 def flag_line_changed_at(index):
     leaf = flag_leaf()
@@ -626,39 +649,44 @@ def key_line_changed_at(index):
     return key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0] + leaf)
 
 
-def damaged(p, lines, strict_refusal_only=False):
-    text = lines()
-    independent = unseal(text)
+def damaged(p, lines, copy=lambda text: text):
+    """The lines, as `copy` leaves them: the changed number shows through any form."""
+    independent = unseal(lines())
+    text = copy(lines())
     seen = damage_seen(independent)
     check(seen is not None, f"no damage seen in {independent!r}")
-    compare(run([p.flagunseal], stdin=RegularFile(text.encode())), status=0, stdout=independent.rstrip(b"\0"),
-            stderr=warning(seen))
-    compare(run([p.flagunseal, "--strict"], stdin=RegularFile(text.encode())), status=1, stdout=b"",
-            stderr=bad(f"{seen}{DAMAGED}; nothing written (--strict)"))
+    compare(run([p.flagunseal], stdin=RegularFile(text.encode())), status=1, stdout=b"", stderr=refusal(seen))
+    compare(run([p.flagunseal], stdin=RegularFile(text.encode()), stdout=NO_READER), status=1, stderr=refusal(seen))
+    compare(run([p.flagunseal, "--force"], stdin=RegularFile(text.encode())), status=0,
+            stdout=independent.rstrip(b"\0"), stderr=warning(seen))
 
 
 suite.table([
     *[(f"a_number_changed_in_flag_block_{block}", lambda block=block: f"{KEY_LINE}\n{flag_line_changed_at(16 * block + 5)}\n")
       for block in range(4)],
     ("a_number_changed_in_the_key", lambda: f"{key_line_changed_at(7)}\n{flag_line()}\n"),
+    ("a_mistyped_key_number", lambda: f"{mistyped_key_line()}\n{flag_line()}\n"),
     ("a_key_line_from_another_run", lambda: f"{key_line_with([0, 0, 0, 0] + list(range(3, 35)))}\n{flag_line()}\n"),
+    ("a_flag_line_from_another_run", lambda: f"{KEY_LINE}\n{other_flag_line()}\n"),
+    ("a_changed_number_in_a_mended_copy", lambda: f"{KEY_LINE}\n{flag_line_changed_at(40)}\n",
+     lambda text: folded(quoted_as_mail(text), 9)),
 ], damaged)
 
 
-def warned(p, flag, seen):
-    """A flag sealed here, whose bytes are the warning's `seen` (None: silent), as they are without a
-    terminal; --strict refuses exactly the warned ones."""
+def sound_or_not(p, flag, seen):
+    """A flag sealed here, whose bytes are what `seen` names (None: text, silent), as they are without a
+    terminal: refused by default, written under --force with the warning."""
     text = sealed_pair(flag, KEY, [XORED], [REVERSED])
-    compare(run([p.flagunseal], stdin=RegularFile(text.encode())), status=0, stdout=flag, stderr=warning(seen))
-    strict = run([p.flagunseal, "--strict"], stdin=RegularFile(text.encode()))
+    forced = run([p.flagunseal, "--force"], stdin=RegularFile(text.encode()))
+    compare(forced, status=0, stdout=flag, stderr=warning(seen))
     if seen is None:
-        compare(strict, status=0, stdout=flag, stderr="")
+        compare(run([p.flagunseal], stdin=RegularFile(text.encode())), status=0, stdout=flag, stderr="")
     else:
-        compare(strict, status=1, stdout=b"", stderr=bad(f"{seen}{DAMAGED}; nothing written (--strict)"))
+        compare(run([p.flagunseal], stdin=RegularFile(text.encode())), status=1, stdout=b"", stderr=refusal(seen))
 
 
-# What a flag holds: name, flag, what the warning names (None: text, silent). The messages are written out
-# here, and also checked against damage_seen, the oracle the random rows use.
+# Odd flags, sound or not: name, flag, what the message names (None: text, silent). The messages are
+# written out here, and also checked against damage_seen, the oracle the random rows use.
 TEXT_AND_NOT = [
     ("ascii_is_silent", b"flag{plain_ascii}", None),
     ("utf_8_is_silent", "flag{caf\u00e9_\u00fcber_\u2713_\U0001f3f4}".encode(), None),
@@ -666,21 +694,33 @@ TEXT_AND_NOT = [
     ("a_tab_inside_is_silent", b"flag{a\tb}", None),
     ("a_text_flag_of_64_bytes_is_silent", b"f" * 64, None),
     ("a_one_byte_flag_is_silent", b"x", None),
+    ("a_backslash_is_silent", b"flag{\\x1b}", None),
+    ("the_first_character_past_c1_is_silent", "flag{\u00a0}".encode(), None),
     ("an_escape_sequence", b"flag{\x1b]0;title\x07}", "the flag holds control byte 0x1b at offset 5"),
     ("a_screen_clear", b"\x1b[2J", "the flag holds control byte 0x1b at offset 0"),
     ("a_carriage_return_in_the_flag", b"flag{x}\r\n", "the flag holds control byte 0x0d at offset 7"),
     ("a_delete_byte_in_the_flag", b"ab\x7f", "the flag holds control byte 0x7f at offset 2"),
     ("a_c1_control_in_utf_8", b"flag{\xc2\x9b2J}", "the flag holds control character U+009B at offset 5"),
+    ("the_last_c1_control", "flag{\u009f}".encode(), "the flag holds control character U+009F at offset 5"),
+    ("a_right_to_left_override", "flag{\u202e}".encode(), "the flag holds format character U+202E at offset 5"),
+    ("an_arabic_letter_mark", "ab\u061c".encode(), "the flag holds format character U+061C at offset 2"),
+    ("a_zero_width_space", "ab\u200bc".encode(), "the flag holds format character U+200B at offset 2"),
+    ("a_soft_hyphen", "a\u00ad".encode(), "the flag holds format character U+00AD at offset 1"),
+    ("a_first_strong_isolate", "a\u2068".encode(), "the flag holds format character U+2068 at offset 1"),
+    ("a_byte_order_mark_in_the_flag", "\ufeffflag".encode(), "the flag holds format character U+FEFF at offset 0"),
+    ("a_language_tag", "a\U000e0001".encode(), "the flag holds format character U+E0001 at offset 1"),
     ("a_byte_that_is_not_utf_8", b"flag{\xff}", "the flag holds byte 0xff (not UTF-8) at offset 5"),
+    ("a_latin_1_byte", b"caf\xe9", "the flag holds byte 0xe9 (not UTF-8) at offset 3"),
     ("a_lone_c1_byte", b"\x9b2J", "the flag holds byte 0x9b (not UTF-8) at offset 0"),
     ("an_overlong_slash", b"a\xc0\xaf", "the flag holds byte 0xc0 (not UTF-8) at offset 1"),
+    ("an_overlong_three_byte_form", b"a\xe0\x81\x81", "the flag holds byte 0xe0 (not UTF-8) at offset 1"),
     ("a_surrogate", b"ab\xed\xa0\x80", "the flag holds byte 0xed (not UTF-8) at offset 2"),
     ("a_sequence_cut_by_the_padding", b"abc\xe2\x9c", "the flag holds byte 0xe2 (not UTF-8) at offset 3"),
     ("a_zero_byte_inside", b"ab\0cd", "the zero padding from offset 2 on holds byte 0x63 at offset 3"),
     ("not_text_filling_all_64_bytes", b"\x01" + b"x" * 63,
      "the flag has no zero padding, and holds control byte 0x01 at offset 0"),
 ]
-suite.table(TEXT_AND_NOT, warned)
+suite.table(TEXT_AND_NOT, sound_or_not)
 
 
 @suite.case
@@ -688,6 +728,15 @@ def the_written_messages_are_what_the_oracle_says(p):
     for name, flag, seen in TEXT_AND_NOT:
         got = damage_seen(flag.ljust(64, b"\0"))
         check(got == seen, f"{name}: {got!r}")
+
+
+# An empty flag (flagseal read nothing) is no damage: nothing to write, and a note says why.
+suite.table([
+    ("an_empty_flag", [], b"", EMPTY_NOTE),
+    ("an_empty_flag_padding_kept", ["--keep-padding"], bytes(64), EMPTY_NOTE),
+], lambda p, args, out, err: compare(
+    run([p.flagunseal, *args], stdin=RegularFile(sealed_pair(b"", KEY, [XORED], [REVERSED]).encode())), status=0,
+    stdout=out, stderr=err))
 
 
 def at_a_terminal(p, flag, args, out, err, status):
@@ -728,38 +777,85 @@ class _Fd(File):
         pass
 
 
-def refused_at_the_terminal(what, offset):
-    return bad(f"the flag holds {what} at offset {offset}, which a terminal would act on: not written to it; "
-               "see it with \"| od -c\", or keep it with \"> FILE\"")
+def forced_at_the_terminal(seen):
+    return warning(seen) + ESCAPED_NOTE
 
 
-# A terminal acts on control bytes: what a sender put in the flag never reaches one raw. Name, flag,
-# arguments, what the terminal gets, stderr, status.
+# A terminal acts on control bytes, and format characters show as other than they are: what a sender put
+# in the flag never reaches one raw. Name, flag, arguments, what the terminal gets, stderr, status.
 suite.table([
     ("a_text_flag_reaches_the_terminal", "flag{caf\u00e9}\n".encode(), [], "flag{caf\u00e9}\n".encode(), "", 0),
-    ("a_window_title_does_not", b"flag{\x1b]0;owned\x07}", [], b"",
-     warning("the flag holds control byte 0x1b at offset 5") + refused_at_the_terminal("control byte 0x1b", 5), 1),
-    ("a_screen_clear_does_not", b"\x1b[2J", [], b"",
-     warning("the flag holds control byte 0x1b at offset 0") + refused_at_the_terminal("control byte 0x1b", 0), 1),
-    ("a_c1_control_does_not", b"x\xc2\x9b2J", [], b"",
-     warning("the flag holds control character U+009B at offset 1")
-     + refused_at_the_terminal("control character U+009B", 1), 1),
-    ("bytes_that_are_not_utf_8_do_not", b"\xfe\xff", [], b"",
-     warning("the flag holds byte 0xfe (not UTF-8) at offset 0")
-     + refused_at_the_terminal("byte 0xfe (not UTF-8)", 0), 1),
+    ("a_backslash_in_a_text_flag_reaches_it_as_it_is", b"flag{\\x1b}", [], b"flag{\\x1b}", "", 0),
+    ("a_window_title_is_refused", b"flag{\x1b]0;owned\x07}", [], b"",
+     refusal("the flag holds control byte 0x1b at offset 5"), 1),
+    ("a_window_title_is_escaped_under_force", b"flag{\x1b]0;owned\x07}", ["--force"], b"flag{\\x1b]0;owned\\x07}",
+     forced_at_the_terminal("the flag holds control byte 0x1b at offset 5"), 0),
+    ("a_c1_control_is_escaped", b"x\xc2\x9b2J", ["--force"], b"x\\u009b2J",
+     forced_at_the_terminal("the flag holds control character U+009B at offset 1"), 0),
+    ("the_last_c1_control_is_escaped", "\u009f\u00a0".encode(), ["--force"], "\\u009f\u00a0".encode(),
+     forced_at_the_terminal("the flag holds control character U+009F at offset 0"), 0),
+    ("a_right_to_left_override_is_escaped", "abc\u202edef".encode(), ["--force"], b"abc\\u202edef",
+     forced_at_the_terminal("the flag holds format character U+202E at offset 3"), 0),
+    ("a_language_tag_is_escaped", "a\U000e0001".encode(), ["--force"], b"a\\U000e0001",
+     forced_at_the_terminal("the flag holds format character U+E0001 at offset 1"), 0),
+    ("bytes_that_are_not_utf_8_are_escaped", b"\xfe\xff\xe0\x81\x81", ["--force"], b"\\xfe\\xff\\xe0\\x81\\x81",
+     forced_at_the_terminal("the flag holds byte 0xfe (not UTF-8) at offset 0"), 0),
+    # Once anything is escaped, a backslash is too: no escape can stand for the bytes it spells.
+    ("a_backslash_beside_an_escape", b"\\x1b\x1b\t\n", ["--force"], b"\\\\x1b\\x1b\t\n",
+     forced_at_the_terminal("the flag holds control byte 0x1b at offset 4"), 0),
     # The padding is zero bytes, which a terminal would take as controls.
-    ("the_padding_kept_does_not", b"flag{x}", ["--keep-padding"], b"", refused_at_the_terminal("control byte 0x00", 7),
-     1),
-    ("strict_refuses_before_the_terminal_check", b"\x1b[2J", ["--strict"], b"",
-     bad(f"the flag holds control byte 0x1b at offset 0{DAMAGED}; nothing written (--strict)"), 1),
+    ("the_padding_kept_is_escaped", b"flag{x}", ["--keep-padding"], b"flag{x}" + b"\\x00" * 57, ESCAPED_NOTE, 0),
 ], at_a_terminal)
 
 
 @suite.case
 def escape_sequences_reach_a_pipe_exactly(p):
-    flag = b"flag{\x1b]0;owned\x07\x1b[2J\xc2\x9b}"
-    compare(run([p.flagunseal], stdin=RegularFile(sealed_pair(flag, KEY, [XORED], [REVERSED]).encode())), status=0,
-            stdout=flag, stderr=warning("the flag holds control byte 0x1b at offset 5"))
+    flag = b"flag{\x1b]0;owned\x07\x1b[2J\xc2\x9b\\\xe2\x80\xae}"
+    compare(run([p.flagunseal, "--force"], stdin=RegularFile(sealed_pair(flag, KEY, [XORED], [REVERSED]).encode())),
+            status=0, stdout=flag, stderr=warning("the flag holds control byte 0x1b at offset 5"))
+
+
+def in_files(p, contents, args, stdin, out, err, status):
+    """flagunseal on files that hold `contents` in turn, named by `args` ({0}, {1}, ... for each file, "-"
+    for standard input, and other names as they are)."""
+    with tempfile.TemporaryDirectory() as folder:
+        names = []
+        for i, content in enumerate(contents):
+            names.append(os.path.join(folder, f"part{i}.txt"))
+            with open(names[-1], "wb") as f:
+                f.write(made(content))
+        argv = [arg.format(*names) for arg in args]
+        compare(run([p.flagunseal, *argv], stdin=RegularFile(made(stdin))), status=status, stdout=out,
+                stderr=err.replace("FOLDER", folder))
+
+
+def key_bytes():
+    return f"{KEY_LINE}\n".encode()
+
+
+def flag_bytes():
+    return f"{flag_line()}\n".encode()
+
+
+# Several files are one input, as cat reads them: name, the files' contents, arguments, standard input,
+# stdout, stderr, status.
+suite.table([
+    ("the_key_and_the_flag_in_two_files", [key_bytes, flag_bytes], ["{0}", "{1}"], b"", FLAG, "", 0),
+    ("the_flag_file_first", [key_bytes, flag_bytes], ["{1}", "{0}"], b"", FLAG, "", 0),
+    ("standard_input_among_them", [key_bytes], ["{0}", "-"], flag_bytes, FLAG, "", 0),
+    ("standard_input_first", [flag_bytes], ["-", "{0}"], key_bytes, FLAG, "", 0),
+    # No line feed between them: the second file goes on the first one's last line, as cat puts it.
+    ("a_list_cut_between_two_files", [lambda: pair_bytes()[:40], lambda: pair_bytes()[40:]], ["{0}", "{1}"], b"",
+     FLAG, "", 0),
+    ("a_missing_file_after_a_good_one", [pair_bytes], ["{0}", "{0}.gone"], b"", b"",
+     bad("cannot read 'FOLDER/part0.txt.gone': No such file or directory"), 1),
+    ("the_same_file_twice", [pair_bytes], ["{0}", "{0}"], b"", b"",
+     bad("line 3, column 1: expected one key line, found a second"), 1),
+    # The limit holds for all of them together.
+    ("over_the_limit_together", [lambda: padded_to(INPUT_LIMIT // 2, pair()), lambda: b"\n" * (INPUT_LIMIT // 2 + 1)],
+     ["{0}", "{1}"], b"", b"",
+     bad(f"cannot read 'FOLDER/part1.txt': it is larger than the limit of {INPUT_LIMIT} bytes (4 MiB)"), 1),
+], in_files)
 
 
 @suite.case
@@ -781,12 +877,19 @@ def the_file_operand(p):
 
 
 def recovered(p, text, args=()):
-    """flagunseal's output for the lines, which must succeed and agree with unseal.py's; a flag that is not
-    text, or whose padding is not all zero, comes with the warning."""
+    """flagunseal's output for the lines, which must agree with unseal.py's; a flag that is not text, or
+    whose padding is not all zero, is refused, and written under --force with the warning. An empty flag
+    comes with its note."""
     independent = unseal(text)
     want = independent if "--keep-padding" in args else independent.rstrip(b"\0")
+    seen = damage_seen(independent)
+    if seen is not None:
+        compare(run([p.flagunseal, *args], stdin=RegularFile(text.encode())), status=1, stdout=b"",
+                stderr=refusal(seen))
+        args = [*args, "--force"]
+    note = EMPTY_NOTE if not independent.rstrip(b"\0") else ""
     compare(run([p.flagunseal, *args], stdin=RegularFile(text.encode())), status=0, stdout=want,
-            stderr=warning(damage_seen(independent)))
+            stderr=warning(seen) + note)
     return want
 
 

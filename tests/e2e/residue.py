@@ -283,8 +283,17 @@ def bad_flag_line():
     return key_line + b"\nAnd here's your flag: [0, 0, 0, 0, 1, 2]!\n"
 
 
+def changed_flag_number():
+    """The good pair with one number of its flag leaf changed: a damaged flag, refused after decryption."""
+    key_line, flag_line = good_pair().split(b"\n")[:2]
+    numbers = flag_line[flag_line.index(b"[") + 1:flag_line.index(b"]")].split(b", ")
+    numbers[-1] = str((int(numbers[-1]) + 1) % 256).encode()
+    return key_line + b"\nAnd here's your flag: [" + b", ".join(numbers) + b"]!\n"
+
+
 suite.table([
     ("flagunseal_succeeding", good_pair, None),
+    ("flagunseal_refusing_a_changed_number", changed_flag_number, None),
     ("flagunseal_with_a_valid_key_line_and_a_bad_flag_line", bad_flag_line, None),
     ("flagunseal_failing_to_write", good_pair, "/dev/full"),
 ], flagunseal_row)

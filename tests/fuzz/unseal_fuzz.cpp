@@ -1,6 +1,6 @@
 // libFuzzer target for flagunseal's reading of a sealed pair: whatever it accepts, rebuilt as storage
-// values and put out the way flagseal prints them, gives the input's lines back.
-#include <algorithm>
+// values and put out the way flagseal prints them, reads back to the same values, and so does a copy of
+// that which a mail client folded and quoted.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -52,37 +52,16 @@ void print_line(flagseal::StdoutWriter& writer, std::string_view opening, const 
   }
 }
 
-// A Markdown code fence: three or more of one backtick or tilde, then perhaps blanks and one word.
-bool is_fence(std::string_view line) {
-  if (line.size() < 3 || (line[0] != '`' && line[0] != '~') || line.substr(0, 3) != std::string(3, line[0])) {
-    return false;
+// The printed pair as a copy may leave it: each line quoted as mail and folded every `width` bytes, in
+// CRLF, with text around it.
+std::string mangled(std::string_view printed, std::size_t width) {
+  std::string out = "Hi,\r\n";
+  for (std::size_t at = 0; at < printed.size(); at += width) {
+    std::string_view piece = printed.substr(at, width);
+    if (piece.ends_with('\n')) piece.remove_suffix(1);
+    out.append("> ").append(piece).append("\r\n");
   }
-  std::string_view rest = line.substr(std::min(line.find_first_not_of(line[0]), line.size()));
-  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-  const std::size_t word = std::min(
-      rest.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_+"), rest.size());
-  return rest.find_first_not_of(" \t", word) == std::string_view::npos;
-}
-
-// The input as flagseal would have printed it if it was accepted: without carriage returns before line
-// feeds, without the spaces and tabs before a line and after its closing "!", without empty lines or
-// lines of blanks, and without fences (an accepted pair has them only around its lines), every line
-// ended by a line feed.
-std::string printed_form(std::string_view text) {
-  std::string out;
-  for (bool last = false; !last;) {
-    const std::size_t feed = text.find('\n');
-    last = feed == std::string_view::npos;
-    std::string_view line = text.substr(0, feed);
-    text.remove_prefix(last ? text.size() : feed + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-    if (const std::size_t end = line.find_last_not_of(" \t"); end != std::string_view::npos && line[end] == '!') {
-      line = line.substr(0, end + 1);
-    }
-    if (!line.empty() && !is_fence(line)) out.append(line).append("\n");
-  }
-  return out;
+  return out + "Thanks\r\n";
 }
 
 }  // namespace
@@ -103,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!writer.flush()) fail("the writer refused", "");
   }
   flagseal::test_support::current = nullptr;
-  if (descriptor.received != printed_form(text)) fail("accepted input that prints otherwise", text);
+  // The values are what the numbers say, whatever the form around them: read back from the lines as
+  // flagseal prints them, and from a copy that mangled those, they are the same.
+  const auto again = flagseal::parse_sealed_pair(descriptor.received);
+  if (!again || again->key != pair->key || again->flag != pair->flag) fail("the printed form reads otherwise", text);
+  const auto copied = flagseal::parse_sealed_pair(mangled(descriptor.received, 1 + size % 97));
+  if (!copied || copied->key != pair->key || copied->flag != pair->flag) fail("a mangled copy reads otherwise", text);
   return 0;
 }
