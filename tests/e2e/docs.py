@@ -152,10 +152,10 @@ def said_as_shown(p, doc, text, said):
 ROWS = [
     ("readme_report_line", README,
      "thread 'main' panicked at 'Flag not provided: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }', "
-     "src/main.cpp:38:38", first_line_of_the_report),
+     "src/main.cpp:43:38", first_line_of_the_report),
     ("flagseal_page_report_line", FLAGSEAL_PAGE,
      "thread 'main' panicked at 'Flag not provided: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" "
-     "}', src/main.cpp:38:38", first_line_of_the_report),
+     "}', src/main.cpp:43:38", first_line_of_the_report),
     ("readme_the_prompt_at_a_terminal", README,
      "flagseal: type or paste the flag, then press Ctrl-D (it is not shown; an Enter is part of it)",
      prompt_at_a_terminal),
