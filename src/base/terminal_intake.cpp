@@ -120,9 +120,13 @@ int put_back(int action) noexcept {
 
 constexpr std::string_view not_put_back = "the terminal's settings could not be put back: \"stty sane\" restores them\n";
 
-void on_ending_signal(int signal) noexcept {
+void put_back_for_good() noexcept {
   terminal.wanted = false;
   if (terminal.holds && ours_to_change() && put_back(TCSANOW) != 0) write_line(terminal.texts->program, not_put_back);
+}
+
+void on_ending_signal(int signal) noexcept {
+  put_back_for_good();
   // SA_RESETHAND put the default action back on entry, and the signal is blocked here: raised again, it
   // ends the process as soon as this handler returns.
   (void)raise(signal);
@@ -233,5 +237,11 @@ std::expected<void, TerminalFault> TerminalIntake::end(bool drop_unread_input) n
 }
 
 TerminalIntake::~TerminalIntake() { (void)end(true); }
+
+void put_back_terminal() noexcept {
+  const int saved_errno = errno;
+  put_back_for_good();
+  errno = saved_errno;
+}
 
 }  // namespace flagseal

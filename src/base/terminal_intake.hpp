@@ -68,4 +68,8 @@ class TerminalIntake {
   bool active_ = false;
 };
 
+// For a handler of the program's own that is about to end the process by its signal: puts the terminal
+// back, if an intake holds it, as the intake's own handlers do. Signal-safe.
+void put_back_terminal() noexcept;
+
 }  // namespace flagseal
