@@ -20,12 +20,9 @@ std::string_view what_failed(TerminalFault::Step step) noexcept {
   switch (step) {
     case TerminalFault::Step::ReadSettings:
       return "the terminal's settings could not be read, so its echo could not be turned off";
-    case TerminalFault::Step::Foreground:
-      return "the terminal could not be read from the background";
-    case TerminalFault::Step::EchoOff:
-      return "the terminal's echo could not be turned off";
-    case TerminalFault::Step::PutBack:
-      break;
+    case TerminalFault::Step::Foreground: return "the terminal could not be read from the background";
+    case TerminalFault::Step::EchoOff: return "the terminal's echo could not be turned off";
+    case TerminalFault::Step::PutBack: break;
   }
   return "the terminal's settings could not be put back";
 }
@@ -41,10 +38,10 @@ namespace {
 struct Terminal {
   int fd = -1;
   const TerminalTexts* texts = nullptr;
-  termios taken{};    // as the terminal was: what every way out puts back
-  termios reading{};  // what the intake reads with
-  std::atomic<bool> holds{false};    // the terminal may be in the reading settings: `taken` is to be put back
-  std::atomic<bool> wanted{false};   // between begin and end: a resume in the foreground takes it again
+  termios taken{};                  // as the terminal was: what every way out puts back
+  termios reading{};                // what the intake reads with
+  std::atomic<bool> holds{false};   // the terminal may be in the reading settings: `taken` is to be put back
+  std::atomic<bool> wanted{false};  // between begin and end: a resume in the foreground takes it again
 };
 constinit Terminal terminal;
 
@@ -63,8 +60,9 @@ bool left_alone(int signal) noexcept {
 
 // --- Signal-safe: these touch only the static storage above, the terminal's ioctls and write(2).
 
-void write_line(std::string_view program, std::string_view text) noexcept {
-  (void)write_all(&::write, STDERR_FILENO, program);
+// The program's name, then the text.
+void write_line(std::string_view text) noexcept {
+  (void)write_all(&::write, STDERR_FILENO, terminal.texts->program);
   (void)write_all(&::write, STDERR_FILENO, text);
 }
 
@@ -90,7 +88,8 @@ termios for_reading(termios settings) noexcept {
 // The reading settings on the terminal: taken afresh from the terminal as it is, unless they were never
 // put back. False, with the failed step and errno set, when the terminal is not changed.
 bool take(TerminalFault::Step& failed) noexcept {
-  if (!terminal.holds) {
+  const bool afresh = !terminal.holds;
+  if (afresh) {
     termios now{};
     if (tcgetattr(terminal.fd, &now) != 0) {
       failed = TerminalFault::Step::ReadSettings;
@@ -103,7 +102,8 @@ bool take(TerminalFault::Step& failed) noexcept {
   }
   // tcsetattr fails only where it changed nothing.
   if (retry_on_eintr([] { return tcsetattr(terminal.fd, TCSANOW, &terminal.reading); }) != 0) {
-    terminal.holds = false;
+    // Settings never put back are still to be put back.
+    if (afresh) terminal.holds = false;
     failed = TerminalFault::Step::EchoOff;
     return false;
   }
@@ -118,11 +118,12 @@ int put_back(int action) noexcept {
   return result;
 }
 
-constexpr std::string_view not_put_back = "the terminal's settings could not be put back: \"stty sane\" restores them\n";
+constexpr std::string_view not_put_back =
+    "the terminal's settings could not be put back: \"stty sane\" restores them\n";
 
 void put_back_for_good() noexcept {
   terminal.wanted = false;
-  if (terminal.holds && ours_to_change() && put_back(TCSANOW) != 0) write_line(terminal.texts->program, not_put_back);
+  if (terminal.holds && ours_to_change() && put_back(TCSANOW) != 0) write_line(not_put_back);
 }
 
 void on_ending_signal(int signal) noexcept {
@@ -148,8 +149,7 @@ void on_stop(int signal) noexcept {
   // Resumed in the background, the next read stops the process again, by SIGTTIN.
   if (terminal.wanted && ours_to_change()) {
     if (TerminalFault::Step failed{}; !take(failed)) {
-      write_line(terminal.texts->program,
-                 "the terminal's echo could not be turned off again after the stop: nothing more was read\n");
+      write_line("the terminal's echo could not be turned off again after the stop: nothing more was read\n");
       _exit(terminal.texts->failure_status);
     }
     (void)write_all(&::write, STDERR_FILENO, terminal.texts->resumed);

@@ -60,8 +60,8 @@ class BufferedReader {
 
 // The flag's intake, as far as it came.
 struct FlagRead {
-  std::size_t length;           // as read_to_end counts it: one more than the span holds is too long
-  bool enter_was_the_65th;      // too long at a terminal, by the newline of an Enter
+  std::size_t length;       // as read_to_end counts it: one more than the span holds is too long
+  bool enter_was_the_65th;  // too long at a terminal, by the newline of an Enter
 };
 
 // Why there is no flag to seal: the read failed, or the terminal could not be taken or put back. The debug

@@ -188,7 +188,8 @@ TEST_P(TerminalCallFailing, SaysWhichStepFailedAndLeavesTheTerminalAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCall, TerminalCallFailing,
-                         testing::Values(FailCase{"AskingWhetherATerminal", 1, false, TerminalFault::Step::ReadSettings},
+                         testing::Values(FailCase{"AskingWhetherATerminal", 1, false,
+                                                  TerminalFault::Step::ReadSettings},
                                          FailCase{"TakingTheSettings", 2, false, TerminalFault::Step::ReadSettings},
                                          FailCase{"TurningTheEchoOff", 3, false, TerminalFault::Step::EchoOff},
                                          FailCase{"PuttingBack", 4, true, TerminalFault::Step::PutBack}),
@@ -216,8 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminalEndingSignal,
                                          SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
                                          SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMAX),
                          [](const testing::TestParamInfo<int>& info) {
-                           return std::string(sigabbrev_np(info.param) != nullptr ? sigabbrev_np(info.param)
-                                                                                  : "RT") +
+                           return std::string(sigabbrev_np(info.param) != nullptr ? sigabbrev_np(info.param) : "RT") +
                                   std::to_string(info.param);
                          });
 
