@@ -195,6 +195,37 @@ INSTANTIATE_TEST_SUITE_P(EachCall, TerminalCallFailing,
                                          FailCase{"PuttingBack", 4, true, TerminalFault::Step::PutBack}),
                          flagseal::test_support::ByName{});
 
+// In signal context too, a change that fails is said: the put-back as a signal ends the run, and taking the
+// terminal again on resume, after which nothing more is read. In a session of its own the process group
+// is orphaned, so a stop is discarded and the handler resumes at once.
+TEST_F(Terminal, APutBackFailingAsASignalEndsTheRunIsSaid) {
+  EXPECT_EXIT(
+      {
+        TerminalIntake intake(fd_, texts);
+        if (intake.begin() != true) std::exit(2);
+        fail_call = calls + 1;  // the handler's put-back
+        (void)raise(SIGTERM);
+        std::exit(3);
+      },
+      testing::KilledBySignal(SIGTERM),
+      "^prompt\ntest: the terminal's settings could not be put back: \"stty sane\" restores them\n$");
+}
+
+TEST_F(Terminal, TakingTheTerminalAgainFailingOnResumeIsSaidAndEndsTheRun) {
+  EXPECT_EXIT(
+      {
+        (void)setsid();
+        TerminalIntake intake(fd_, texts);
+        if (intake.begin() != true) std::exit(2);
+        fail_call = calls + 2;  // after the put-back for the stop, the read of the settings on resume
+        (void)raise(SIGTSTP);
+        std::exit(4);
+      },
+      testing::ExitedWithCode(texts.failure_status),
+      "^prompt\ntest: the terminal's echo could not be turned off again after the stop: nothing more was read\n$");
+  EXPECT_TRUE(as_it_was());
+}
+
 // Every signal whose default action ends the process, and that can be caught, puts the terminal back
 // before the process ends by it.
 class TerminalEndingSignal : public Terminal, public testing::WithParamInterface<int> {};
