@@ -197,14 +197,14 @@ std::expected<bool, TerminalFault> TerminalIntake::begin() noexcept {
   if (tcgetattr(fd_, &settings) != 0) {
     // Not a terminal, or no descriptor at all, which the read reports.
     if (errno == ENOTTY || errno == EBADF) return false;
-    return std::unexpected(TerminalFault{TerminalFault::Step::ReadSettings, OsError::last()});
+    return std::unexpected(TerminalFault{TerminalFault::Step::ReadSettings, OsError{errno}});
   }
   // A read asking for nothing meets the job control any read does: in the background it stops the
   // process by SIGTTIN until it is in the foreground, and fails with EIO where it cannot be (SIGTTIN
   // ignored, or no shell left to bring it there).
   std::array<char, 1> none{};
   if (retry_on_eintr([this, &none] { return ::read(fd_, none.data(), 0); }) != 0) {
-    return std::unexpected(TerminalFault{TerminalFault::Step::Foreground, OsError::last()});
+    return std::unexpected(TerminalFault{TerminalFault::Step::Foreground, OsError{errno}});
   }
   terminal.fd = fd_;
   terminal.texts = texts_;
@@ -212,7 +212,7 @@ std::expected<bool, TerminalFault> TerminalIntake::begin() noexcept {
   terminal.wanted = true;
   install_handlers();
   if (TerminalFault::Step failed{}; !take(failed)) {
-    const OsError error = OsError::last();
+    const OsError error = OsError{errno};
     terminal.wanted = false;
     restore_handlers();
     return std::unexpected(TerminalFault{failed, error});
@@ -230,7 +230,7 @@ std::expected<void, TerminalFault> TerminalIntake::end(bool drop_unread_input) n
   // below stops the process by SIGTTOU and is done once it is in the foreground again.
   terminal.wanted = false;
   const int result = put_back(drop_unread_input ? TCSAFLUSH : TCSANOW);
-  const OsError error = OsError::last();
+  const OsError error = OsError{errno};
   restore_handlers();
   if (result != 0) return std::unexpected(TerminalFault{TerminalFault::Step::PutBack, error});
   return {};

@@ -240,6 +240,8 @@ ENDING = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGILL, signal.SI
 
 
 def ended_by(p, program, number):
+    if os.environ.get("FLAGSEAL_SANITIZE") == "ON" and number in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE):
+        raise Skipped("the sanitizer's own handler takes this signal")
     with PseudoTerminal() as tty:
         child = start(tty, [getattr(p, program)], controlling=False)
         result = finished(child, lambda: (tty.wait_for_echo_off(child), child.send_signal(number)))

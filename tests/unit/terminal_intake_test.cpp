@@ -230,8 +230,25 @@ TEST_F(Terminal, TakingTheTerminalAgainFailingOnResumeIsSaidAndEndsTheRun) {
 // before the process ends by it.
 class TerminalEndingSignal : public Terminal, public testing::WithParamInterface<int> {};
 
+// AddressSanitizer handles the fault signals itself, and the intake leaves a handler of the process's own
+// alone.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool faults_handled_by_a_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool faults_handled_by_a_sanitizer = true;
+#else
+constexpr bool faults_handled_by_a_sanitizer = false;
+#endif
+#else
+constexpr bool faults_handled_by_a_sanitizer = false;
+#endif
+
 TEST_P(TerminalEndingSignal, PutsTheTerminalBackAndEndsTheProcessByTheSameSignal) {
   const int sent = GetParam();
+  if (faults_handled_by_a_sanitizer && (sent == SIGSEGV || sent == SIGBUS || sent == SIGFPE)) {
+    GTEST_SKIP() << "the sanitizer's own handler takes this signal";
+  }
   EXPECT_EXIT(
       {
         TerminalIntake intake(fd_, texts);
