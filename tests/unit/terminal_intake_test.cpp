@@ -17,6 +17,7 @@
 #include <string>
 
 #include "case_names.hpp"
+#include "stack_layout.hpp"
 
 namespace {
 
@@ -232,21 +233,9 @@ class TerminalEndingSignal : public Terminal, public testing::WithParamInterface
 
 // AddressSanitizer handles the fault signals itself, and the intake leaves a handler of the process's own
 // alone.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool faults_handled_by_a_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool faults_handled_by_a_sanitizer = true;
-#else
-constexpr bool faults_handled_by_a_sanitizer = false;
-#endif
-#else
-constexpr bool faults_handled_by_a_sanitizer = false;
-#endif
-
 TEST_P(TerminalEndingSignal, PutsTheTerminalBackAndEndsTheProcessByTheSameSignal) {
   const int sent = GetParam();
-  if (faults_handled_by_a_sanitizer && (sent == SIGSEGV || sent == SIGBUS || sent == SIGFPE)) {
+  if (flagseal::test_support::under_address_sanitizer && (sent == SIGSEGV || sent == SIGBUS || sent == SIGFPE)) {
     GTEST_SKIP() << "the sanitizer's own handler takes this signal";
   }
   EXPECT_EXIT(
