@@ -138,8 +138,10 @@ void on_ending_signal(int signal) noexcept {
 // the process at once; an ending signal that comes meanwhile is handled as ever.
 void on_stop(int signal) noexcept {
   const int saved_errno = errno;
-  // In the background, the terminal is another job's (stopped by SIGSTOP, then `bg`): left as it is.
-  if (terminal.holds && ours_to_change()) (void)put_back(TCSANOW);
+  // In the background, the terminal is another job's (stopped by SIGSTOP, then `bg`): left as it is. In
+  // the foreground, the unfinished line goes with the stop, as Ctrl-Z drops it, so that whoever reads the
+  // terminal meanwhile (the shell) does not get it.
+  if (terminal.holds && ours_to_change()) (void)put_back(TCSAFLUSH);
   struct sigaction stop {};
   stop.sa_handler = SIG_DFL;
   struct sigaction ours {};

@@ -154,28 +154,38 @@ suite.table([
 ], in_the_background_then_fg)
 
 
-# --- Stopped and resumed, twice -----------------------------------------------------------------------
+# --- Stopped and resumed, thrice ----------------------------------------------------------------------
 
-def stopped_twice(p, program):
-    """In the foreground of a shell-like leader: a line ended with Enter, then half a line, then Ctrl-Z;
-    the terminal as it was while stopped; resumed, the echo off again and the prompt saying so. Twice."""
+# How each stop comes: Ctrl-Z, twice, then SIGTTOU sent by another process, which the terminal does not
+# flush as it does for Ctrl-Z.
+STOPS = [b"\x1a", b"\x1a", signal.SIGTTOU]
+
+
+def stopped_thrice(p, program):
+    """In the foreground of a shell-like leader: a line ended with Enter, then half a line, then a stop;
+    the terminal as it was while stopped; resumed, the echo off again and the prompt saying so, the half
+    line dropped. Three times."""
     with PseudoTerminal() as tty:
         leader = start(tty, [sys.executable, "-c", JOB_CONTROL, getattr(p, program)])
         if program == "flagseal":
-            lines, last, err = [b"flag{one}\n", b"two\n"], b"\x04", PROMPT + RESUMED + RESUMED + sealing(14, True)
+            lines, last, err = [b"flag{one}\n", b"two\n", b""], b"\x04", PROMPT + RESUMED * 3 + sealing(14, True)
         else:
             key, flag = sealed_pair(p)
-            lines, last, err = [key + b"\n", b""], flag + b"\n", UNSEAL_PROMPT + UNSEAL_RESUMED + UNSEAL_RESUMED
+            lines, last, err = [key + b"\n", b"", b""], flag + b"\n", UNSEAL_PROMPT + UNSEAL_RESUMED * 3
 
         def stop_and_resume():
             tty.wait_for_echo_off(leader)
             with open(f"/proc/{leader.pid}/task/{leader.pid}/children") as children:
                 pid = int(children.read().split()[0])
-            for line in lines:
+            for line, stop in zip(lines, STOPS):
                 os.write(tty.master, line)
                 time.sleep(0.1)  # read before the stop, which drops what is not
                 os.write(tty.master, b"half")
-                os.write(tty.master, b"\x1a")  # Ctrl-Z
+                if isinstance(stop, bytes):
+                    os.write(tty.master, stop)
+                else:
+                    time.sleep(0.1)
+                    os.kill(pid, stop)
                 wait_for(lambda: process_state(pid) == "T", "stopped")
                 tty.check_as_it_was("while stopped")
                 os.kill(pid, signal.SIGCONT)
@@ -192,9 +202,9 @@ def stopped_twice(p, program):
 
 
 suite.table([
-    ("flagseal_stopped_twice", "flagseal"),
-    ("flagunseal_stopped_twice", "flagunseal"),
-], stopped_twice)
+    ("flagseal_stopped_thrice", "flagseal"),
+    ("flagunseal_stopped_thrice", "flagunseal"),
+], stopped_thrice)
 
 
 # --- Signals ------------------------------------------------------------------------------------------
