@@ -154,6 +154,32 @@ suite.table([
 ], in_the_background_then_fg)
 
 
+# A leader in the manner of a shell that starts the program in a process group of its own, in the
+# background: its status is the program's.
+BACKGROUND = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status) % 256)
+"""
+
+
+@suite.case
+def flagseal_in_the_background_with_sigttin_ignored(p):
+    """No shell can bring it to the foreground by stopping it: it reads nothing and says why."""
+    with PseudoTerminal() as tty:
+        leader = start(tty, [sys.executable, "-c", BACKGROUND, p.flagseal], ignored=[signal.SIGTTIN])
+        result = finished(leader, lambda: None)
+        said = report("Flag not provided: the terminal could not be read from the background: "
+                      f"{os_error_display(errno.EIO)}; nothing was read",
+                      call_position("src/main.cpp", "check_ok(read_stdin("))
+        compare(result, status=101, stdout=b"", stderr=said)
+        tty.check_as_it_was()
+
+
 # --- Stopped and resumed, thrice ----------------------------------------------------------------------
 
 # How each stop comes: Ctrl-Z, twice, then SIGTTOU sent by another process, which the terminal does not
