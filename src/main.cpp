@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "aes256.hpp"
@@ -17,6 +18,10 @@
 namespace flagseal {
 
 namespace {
+
+constexpr std::string_view too_long = "Flag too long: more than 64 bytes";
+constexpr std::string_view too_long_by_an_enter =
+    "Flag too long: more than 64 bytes, the Enter that ended the line counted as the 65th";
 
 // The key: drawn, used once to encrypt the flag buffer in place, and from then on kept only inside its
 // storage value.
@@ -35,8 +40,8 @@ StorageMethod<key_size> encrypt_under_a_fresh_key(std::array<std::uint8_t, flag_
 void main() {
   Secret<std::array<std::uint8_t, flag_size>> flag_bytes;
   // Up to the end of input; the bytes not filled stay 0. More than fits is refused, never cut.
-  const std::size_t length = check_ok(read_stdin(*flag_bytes), "Flag not provided");
-  if (length > flag_size) fail_fatally("Flag too long: more than 64 bytes");
+  const FlagRead flag_read = check_ok(read_stdin(*flag_bytes), "Flag not provided");
+  if (flag_read.length > flag_size) fail_fatally(flag_read.enter_was_the_65th ? too_long_by_an_enter : too_long);
 
   StorageMethod<key_size> key = encrypt_under_a_fresh_key(*flag_bytes);
   StorageMethod<flag_size> flag = plain(*flag_bytes);

@@ -24,10 +24,12 @@
 #include "confinement.hpp"
 #include "descriptor.hpp"
 #include "flag_text.hpp"
+#include "pair_complete.hpp"
 #include "pair_format.hpp"
 #include "sealed_pair.hpp"
 #include "shell_quote.hpp"
 #include "storage_parser.hpp"
+#include "terminal_intake.hpp"
 #include "text_sink.hpp"
 #include "undumpable.hpp"
 #include "wipe.hpp"
@@ -49,7 +51,7 @@ constexpr std::string_view help =
     "  --force         write the flag even when it shows damage, with a warning\n"
     "  --strict        write nothing when the flag shows damage: the default\n"
     "  --keep-padding  write all 64 decrypted bytes, the padding included\n"
-    "  --help          print this help and exit\n"
+    "  -h, --help      print this help and exit\n"
     "  --version       print the version and exit\n"
     "  --              end of the options: what follows is FILE, even when it starts with \"-\"\n"
     "\n"
@@ -159,7 +161,7 @@ std::variant<Options, Reply> parse_arguments(std::span<char*> args) {
       options.files.push_back(arg);
     } else if (a == "--") {
       options_done = true;
-    } else if (a == "--help") {
+    } else if (a == "--help" || a == "-h") {
       return Reply{0, std::string(usage) + std::string(help)};
     } else if (a == "--version") {
       return Reply{0, "flagunseal " FLAGSEAL_VERSION "\n"};
@@ -184,8 +186,9 @@ int print(const Reply& reply) {
 }
 
 // All of the descriptor's bytes, read in chunks after what `text` holds, but never more than
-// input_limit + 1 in all: one byte over the limit is enough to refuse. On failure, the message.
-std::optional<std::string> read_bounded(int fd, const std::string& source, InputBuffer& text) {
+// input_limit + 1 in all: one byte over the limit is enough to refuse; until_pair: only until the flag
+// line has ended. On failure, the message.
+std::optional<std::string> read_chunks(int fd, const std::string& source, InputBuffer& text, bool until_pair) {
   for (;;) {
     const std::size_t had = text.size();
     const std::size_t want = std::min({std::clamp(had, first_read, read_chunk), input_limit + 1 - had});
@@ -196,12 +199,37 @@ std::optional<std::string> read_bounded(int fd, const std::string& source, Input
       return "cannot read " + source + ": " + std::strerror(error);
     }
     text.resize(had + static_cast<std::size_t>(n));
-    if (n == 0) return std::nullopt;
+    if (n == 0 || (until_pair && pair_complete(text))) return std::nullopt;
     if (text.size() > input_limit) {
       return "cannot read " + source + ": it is larger than the limit of " + std::to_string(input_limit) +
              " bytes (4 MiB)";
     }
   }
+}
+
+constexpr TerminalTexts terminal_texts{
+    "flagunseal: ",
+    "flagunseal: paste the two lines that flagseal printed (they are not shown); the run ends after the flag "
+    "line, or at Ctrl-D\n",
+    "flagunseal: resumed; the unfinished line was dropped at the stop, the lines ended with Enter before it "
+    "are kept: go on; the run ends after the flag line, or at Ctrl-D\n",
+    status_bad_input,
+};
+
+std::string terminal_failure(const TerminalFault& fault) {
+  return std::string(what_failed(fault.step)) + ": " + std::strerror(fault.error.code) + "; " +
+         std::string(what_follows(fault.step));
+}
+
+// read_chunks, and at a terminal with the echo off, ending after the flag line. What was pasted after it
+// is dropped, and the terminal is put back before the run confines itself, which leaves no way to.
+std::optional<std::string> read_bounded(int fd, const std::string& source, InputBuffer& text) {
+  TerminalIntake terminal(fd, terminal_texts);
+  const std::expected<bool, TerminalFault> at_terminal = terminal.begin();
+  if (!at_terminal) return terminal_failure(at_terminal.error());
+  std::optional<std::string> failed = read_chunks(fd, source, text, *at_terminal);
+  if (const auto ended = terminal.end(true); !ended) return terminal_failure(ended.error());
+  return failed;
 }
 
 // Decrypts the flag value's leaf, its layers undone, in place, under the key that the key value holds. No
@@ -278,6 +306,11 @@ int main(int argc, char** argv) {
   // A reader that has gone is a failed write, reported, with everything wiped on the way out.
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     (void)flagseal::write_text(STDERR_FILENO, "flagunseal: cannot ignore SIGPIPE\n");
+    return flagseal::status_bad_input;
+  }
+  // And a file-size limit is a failed write too, not SIGXFSZ.
+  if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+    (void)flagseal::write_text(STDERR_FILENO, "flagunseal: cannot ignore SIGXFSZ\n");
     return flagseal::status_bad_input;
   }
   std::set_terminate(flagseal::stop_terminated);

@@ -23,8 +23,8 @@ constexpr std::string_view help =
     "  flagseal < flag.txt\n"
     "At a terminal, type or paste it (it is not shown) and end it with Ctrl-D; an Enter is part of it.\n"
     "\n"
-    "  --help     print this help and exit\n"
-    "  --version  print the version and exit\n"
+    "  -h, --help  print this help and exit\n"
+    "  --version   print the version and exit\n"
     "\n"
     "Exit status: 0 when both lines were written, 101 after a failure reported on standard error (a\n"
     "flag longer than 64 bytes, standard input unreadable, standard output unwritable), 2 when the\n"
@@ -49,7 +49,9 @@ void print_usage_error() { write_stderr(text_to_print); }
 
 Command read_command_line(int argc, char** argv) noexcept {
   if (argc <= 1) return {Command::Kind::Seal, {}};
-  if (argc == 2 && argv[1] == std::string_view("--help")) return {Command::Kind::Print, help};
+  if (argc == 2 && (argv[1] == std::string_view("--help") || argv[1] == std::string_view("-h"))) {
+    return {Command::Kind::Print, help};
+  }
   if (argc == 2 && argv[1] == std::string_view("--version")) return {Command::Kind::Print, version};
   return {Command::Kind::UsageError, usage_error};
 }

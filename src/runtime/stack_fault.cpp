@@ -11,6 +11,7 @@
 
 #include "failure.hpp"
 #include "os_error.hpp"
+#include "terminal_intake.hpp"
 #include "thread_record.hpp"
 
 namespace flagseal {
@@ -51,7 +52,9 @@ void on_stack_fault(int signal, siginfo_t* info, void* /*context*/) noexcept {
   }
   // Not ours: with the default action back, a fault's instruction runs again and faults anew; a sent
   // signal is sent again, and stays pending until the handler returns. Either way the signal ends the
-  // process as if no handler had been installed.
+  // process as if no handler had been installed, and the terminal goes back first, if the flag was being
+  // typed at one.
+  put_back_terminal();
   // Zeroed, the mask is already empty: a call to sigemptyset would only be one more import to bind.
   struct sigaction action {};
   action.sa_handler = SIG_DFL;

@@ -1,5 +1,5 @@
-// Process start-up: no core and no tracing, valid standard descriptors, SIGPIPE ignored, fault handlers,
-// the main stack's guard.
+// Process start-up: no core and no tracing, valid standard descriptors, SIGPIPE and SIGXFSZ ignored,
+// fault handlers, the main stack's guard.
 #include "startup.hpp"
 
 #include <fcntl.h>
@@ -29,9 +29,11 @@ void open_standard_descriptors() noexcept {
   }
 }
 
-// A vanished reader of standard output then shows as EPIPE on the write, which the print reports.
+// A vanished reader of standard output then shows as EPIPE on the write, and a file-size limit as EFBIG,
+// which the print reports.
 void ignore_broken_pipe() noexcept {
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) fatal_runtime_error("assertion failed: signal(SIGPIPE, SIG_IGN) != SIG_ERR");
+  if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) fatal_runtime_error("assertion failed: signal(SIGXFSZ, SIG_IGN) != SIG_ERR");
 }
 
 // The page just below the lowest address the main stack may grow to: where the kernel's limit faults.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "descriptor.hpp"
+#include "failure.hpp"
 #include "terminal_intake.hpp"
 #include "wipe.hpp"
 
@@ -19,8 +20,27 @@ namespace {
 // Static storage: constant-initialised, never allocates, alive until exit.
 constinit BufferedReader stdin_reader(STDIN_FILENO);
 
-constexpr std::string_view prompt =
-    "flagseal: type or paste the flag, then press Ctrl-D (it is not shown; an Enter is part of it)\n";
+constexpr TerminalTexts texts{
+    "flagseal: ",
+    "flagseal: type or paste the flag, then press Ctrl-D (it is not shown; an Enter is part of it)\n",
+    "flagseal: resumed; the unfinished line was dropped at the stop, the lines ended with Enter before it are "
+    "kept: go on, then press Ctrl-D\n",
+    101,
+};
+
+// "flagseal: sealing 12 bytes, the last a newline", on standard error.
+void say_what_is_sealed(std::span<const std::uint8_t> flag) {
+  TextBuffer<96> line;
+  line.put("flagseal: sealing ");
+  line.put_decimal(flag.size());
+  if (flag.empty()) {
+    line.put(" bytes: an empty flag\n");
+  } else {
+    line.put(flag.size() == 1 ? " byte, " : " bytes, the last ");
+    line.put(flag.back() == '\n' ? "a newline\n" : "not a newline\n");
+  }
+  write_stderr(line.view());
+}
 }  // namespace
 
 std::expected<std::size_t, OsError> BufferedReader::read(std::span<std::uint8_t> out) {
@@ -43,7 +63,7 @@ std::expected<std::size_t, OsError> BufferedReader::read(std::span<std::uint8_t>
   return count;
 }
 
-std::expected<std::size_t, OsError> BufferedReader::read_to_end(std::span<std::uint8_t> out) {
+std::expected<std::size_t, OsError> BufferedReader::read_to_end(std::span<std::uint8_t> out, bool* newline_beyond) {
   std::size_t length = 0;
   while (length < out.size()) {
     auto n = read(out.subspan(length));
@@ -54,6 +74,7 @@ std::expected<std::size_t, OsError> BufferedReader::read_to_end(std::span<std::u
   // out is full: one byte more says whether the input goes on.
   std::uint8_t beyond = 0;
   auto n = read(std::span(&beyond, 1));
+  if (newline_beyond != nullptr) *newline_beyond = n && *n == 1 && beyond == '\n';
   wipe(beyond);
   if (!n) return n;
   if (*n == 0) return length;
@@ -78,11 +99,33 @@ std::expected<std::size_t, OsError> BufferedReader::read_fd(std::span<std::uint8
   return std::unexpected(error);
 }
 
-std::expected<std::size_t, OsError> read_stdin(std::span<std::uint8_t> out) {
-  TerminalIntake terminal(STDIN_FILENO, prompt);
-  auto outcome = stdin_reader.read_to_end(out);
-  if (!outcome || *outcome > out.size()) terminal.drop_unread_input();
-  return outcome;
+void write_debug(TextSink& out, const StdinError& error) {
+  if (const auto* read_error = std::get_if<OsError>(&error)) {
+    write_debug(out, *read_error);
+    return;
+  }
+  const auto& fault = std::get<TerminalFault>(error);
+  out.put(what_failed(fault.step));
+  out.put(": ");
+  write_display(out, fault.error);
+  out.put("; ");
+  out.put(what_follows(fault.step));
+}
+
+std::expected<FlagRead, StdinError> read_stdin(std::span<std::uint8_t> out) {
+  TerminalIntake terminal(STDIN_FILENO, texts);
+  const auto at_terminal = terminal.begin();
+  if (!at_terminal) return std::unexpected(at_terminal.error());
+  bool newline_beyond = false;
+  const auto outcome = stdin_reader.read_to_end(out, &newline_beyond);
+  const bool refused = !outcome || *outcome > out.size();
+  if (const auto ended = terminal.end(refused); !ended) {
+    wipe(out);
+    return std::unexpected(ended.error());
+  }
+  if (!outcome) return std::unexpected(outcome.error());
+  if (*at_terminal && !refused) say_what_is_sealed(out.first(*outcome));
+  return FlagRead{*outcome, *at_terminal && refused && newline_beyond};
 }
 
 void discard_stdin_at_exit() noexcept { stdin_reader.discard(); }

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <variant>
 
 #include "mutex.hpp"
 #include "os_error.hpp"
+#include "terminal_intake.hpp"
+#include "text_sink.hpp"
 
 namespace flagseal {
 
@@ -32,9 +35,11 @@ class BufferedReader {
 
   // Requests until end of input, filling out from its start, and returns how many bytes arrived, but
   // at most out.size() + 1: that count means more arrived than out holds, and then out is wiped and
-  // nothing more is read (what else the last read delivered waits in the buffer). Fails at the first
-  // request that fails. Not signal-safe.
-  [[nodiscard]] std::expected<std::size_t, OsError> read_to_end(std::span<std::uint8_t> out);
+  // nothing more is read (what else the last read delivered waits in the buffer); newline_beyond, when
+  // given, then says whether the first byte beyond out was a newline. Fails at the first request that
+  // fails. Not signal-safe.
+  [[nodiscard]] std::expected<std::size_t, OsError> read_to_end(std::span<std::uint8_t> out,
+                                                                bool* newline_beyond = nullptr);
 
   // Unless a request holds the lock, wipes the bytes still waiting in the buffer and drops them: the next
   // request reads afresh. Never waits for the lock.
@@ -53,10 +58,23 @@ class BufferedReader {
   std::array<std::uint8_t, capacity> buffer_{};
 };
 
+// The flag's intake, as far as it came.
+struct FlagRead {
+  std::size_t length;       // as read_to_end counts it: one more than the span holds is too long
+  bool enter_was_the_65th;  // too long at a terminal, by the newline of an Enter
+};
+
+// Why there is no flag to seal: the read failed, or the terminal could not be taken or put back. The debug
+// form is the read error's (`Os { code: 21, … }`) or a sentence on the terminal.
+using StdinError = std::variant<OsError, TerminalFault>;
+void write_debug(TextSink& out, const StdinError& error);
+
 // The flag's intake: read_to_end on standard input (descriptor 0), through the process-wide reader. At a
-// terminal the intake prompts on standard error and reads with the echo off (TerminalIntake); when it
-// fails or finds too much, it drops what was typed and not read, so that none of it goes to the shell.
-[[nodiscard]] std::expected<std::size_t, OsError> read_stdin(std::span<std::uint8_t> out);
+// terminal, the terminal intake prompts on standard error and the flag is read with the echo off; once the
+// terminal is put back, a line on standard error says how many bytes are sealed and whether the last is a
+// newline. When the read fails or finds too much, what was typed and not read is dropped, so that none of
+// it goes to the shell.
+[[nodiscard]] std::expected<FlagRead, StdinError> read_stdin(std::span<std::uint8_t> out);
 
 // Exit clean-up: the process-wide reader discards what it still holds.
 void discard_stdin_at_exit() noexcept;

@@ -76,6 +76,27 @@ def prompt_at_a_terminal(p):
     return result.err.decode()
 
 
+def typed_at_a_terminal(program, typed):
+    """What the program writes on standard error at a terminal, given `typed` once the echo is off (PAIR:
+    a pair that flagseal sealed); a report's message on a line of its own too."""
+    def said(p):
+        text = typed
+        if typed == PAIR:
+            sealed = run([p.flagseal], stdin=b"flag{x}")
+            compare(sealed, status=0)
+            text = sealed.out
+        with flagseal.PseudoTerminal() as tty:
+            child = tty.start([getattr(p, program)])
+            result = flagseal.finished(child, lambda: (tty.wait_for_echo_off(child), os.write(tty.master, text)))
+        err = result.err.decode()
+        quoted = re.search(r"^thread 'main' panicked at '(.*)', \S+$", err, re.M)
+        return err + (quoted[1] + "\n" if quoted else "")
+    return said
+
+
+PAIR = "a sealed pair"
+
+
 def flagunseal_says(stdin, args=(), cwd=None, stdout=None):
     """What flagunseal writes on standard error for that input."""
     def said(p):
@@ -173,11 +194,24 @@ class PseudoTerminalOutput(File):
 ROWS = [
     ("flagseal_page_report_line", FLAGSEAL_PAGE,
      "thread 'main' panicked at 'Flag not provided: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" "
-     "}', src/main.cpp:38:38", first_line_of_the_report),
+     "}', src/main.cpp:43:38", first_line_of_the_report),
     ("readme_the_prompt_at_a_terminal", README,
      "flagseal: type or paste the flag, then press Ctrl-D (it is not shown; an Enter is part of it)",
      prompt_at_a_terminal),
     ("readme_a_flag_too_long", README, "Flag too long: more than 64 bytes", message_of_the_report(bytes(65))),
+    ("readme_what_is_sealed", README, "flagseal: sealing 14 bytes, the last a newline",
+     typed_at_a_terminal("flagseal", b"flag{example}\n\x04")),
+    ("flagseal_page_what_is_sealed", FLAGSEAL_PAGE, "flagseal: sealing 14 bytes, the last a newline",
+     typed_at_a_terminal("flagseal", b"flag{example}\n\x04")),
+    ("readme_a_flag_too_long_by_its_enter", README,
+     "Flag too long: more than 64 bytes, the Enter that ended the line counted as the 65th",
+     typed_at_a_terminal("flagseal", b"x" * 64 + b"\n")),
+    ("readme_the_prompt_of_flagunseal", README,
+     "flagunseal: paste the two lines that flagseal printed (they are not shown); the run ends after the flag "
+     "line, or at Ctrl-D", typed_at_a_terminal("flagunseal", PAIR)),
+    ("flagunseal_page_the_prompt", FLAGUNSEAL_PAGE,
+     "flagunseal: paste the two lines that flagseal printed (they are not shown); the run ends after the flag "
+     "line, or at Ctrl-D", typed_at_a_terminal("flagunseal", PAIR)),
     ("readme_a_number_too_large", README, "flagunseal: line 2, column 57: expected a number from 0 to 255, found 256",
      flagunseal_says(number_at(2, 57, 256))),
     ("flagunseal_page_a_number_too_large", FLAGUNSEAL_PAGE,

@@ -54,15 +54,18 @@ def flagunseal_makes_itself_non_dumpable_and_ignores_sigpipe_first(p):
     # Where the C++ library allocates nothing before main, libc's malloc makes its first calls, its own
     # randomness and its heap, only after the step.
     malloc_own = re.compile(r"(brk\(|getrandom\(\".*\", 8, GRND_NONBLOCK\) = 8$)")
-    first = [call for call in from_the_first_step(calls) if not malloc_own.match(call)][:4]
+    first = [call for call in from_the_first_step(calls) if not malloc_own.match(call)][:6]
     # Past the step, strace without CAP_SYS_PTRACE shows each argument as a bare address: what the calls
     # set is read from /proc below.
     expected = [r"prctl\(PR_SET_DUMPABLE, (SUID_DUMP_DISABLE|0)\) = 0",
                 r"(prlimit64\(0, |setrlimit\()RLIMIT_CORE, (\{rlim_cur=0, rlim_max=0\}|0x[0-9a-f]+).* = 0",
                 r"rt_sigaction\(SIGPIPE, (\{sa_handler=SIG_IGN, |0x[0-9a-f]+).* = 0",
+                r"rt_sigaction\(SIGXFSZ, (\{sa_handler=SIG_IGN, |0x[0-9a-f]+).* = 0",
+                r"ioctl\(0, TCGETS, .* = -1 ENOTTY",
                 r"read\(0, .*"]
     check(len(first) == len(expected) and all(re.match(e, c) for e, c in zip(expected, first)),
-          "the first calls are not the non-dumpable step, SIGPIPE ignored, then the read:\n    " + "\n    ".join(first))
+          "the first calls are not the non-dumpable step, SIGPIPE and SIGXFSZ ignored, whether a terminal, then "
+          "the read:\n    " + "\n    ".join(first))
     # Nothing before the step reads standard input or opens anything of the user's.
     before = calls[:len(calls) - len(from_the_first_step(calls))]
     check(not any(call.startswith("read(0,") for call in before), "standard input read before the step")
@@ -90,6 +93,7 @@ def flagunseal_waits_in_its_read_with_no_core_limit_and_sigpipe_ignored(p):
     check(core is not None and core.groups() == ("0", "0"), f"the core limit is not 0: {core and core.group()}")
     ignored = int(re.search(r"^SigIgn:\s+([0-9a-f]+)", status, re.M).group(1), 16)
     check(ignored >> (signal.SIGPIPE - 1) & 1, "SIGPIPE is not ignored")
+    check(ignored >> (signal.SIGXFSZ - 1) & 1, "SIGXFSZ is not ignored")
 
 
 def the_step_failing(p, program, call, error):

@@ -162,8 +162,9 @@ def endless_input_is_refused_after_one_read(p):
 SHORT_LISTING = r"stack backtrace:\n.*" + literal(CLOSING_NOTE)
 
 
-def too_long():
-    return report("Flag too long: more than 64 bytes", call_position("src/main.cpp", 'fail_fatally("Flag too long'))
+def too_long(by_an_enter=False):
+    message = "Flag too long: more than 64 bytes" + (", the Enter that ended the line counted as the 65th" if by_an_enter else "")
+    return report(message, call_position("src/main.cpp", "fail_fatally(flag_read.enter"))
 
 # The failure paths of a run: name, standard input, standard output, environment, the report. memcheck.py
 # runs each of them under valgrind too.
@@ -204,8 +205,8 @@ HELP = (
     "  flagseal < flag.txt\n"
     "At a terminal, type or paste it (it is not shown) and end it with Ctrl-D; an Enter is part of it.\n"
     "\n"
-    "  --help     print this help and exit\n"
-    "  --version  print the version and exit\n"
+    "  -h, --help  print this help and exit\n"
+    "  --version   print the version and exit\n"
     "\n"
     "Exit status: 0 when both lines were written, 101 after a failure reported on standard error (a\n"
     "flag longer than 64 bytes, standard input unreadable, standard output unwritable), 2 when the\n"
@@ -222,6 +223,7 @@ def project_version():
 # name, arguments, status, stdout, stderr
 suite.table([
     ("help", ["--help"], 0, HELP, ""),
+    ("help_short", ["-h"], 0, HELP, ""),
     ("version", ["--version"], 0, lambda: f"flagseal {project_version()}\n", ""),
     ("an_unknown_option", ["--keep-padding"], 2, "", USAGE_ERROR),
     ("an_operand", ["flag{x}"], 2, "", USAGE_ERROR),
@@ -245,6 +247,8 @@ def usage_error_to_a_pipe_without_reader(p):
 # --- At a terminal ------------------------------------------------------------------------------------
 
 PROMPT = "flagseal: type or paste the flag, then press Ctrl-D (it is not shown; an Enter is part of it)\n"
+RESUMED = ("flagseal: resumed; the unfinished line was dropped at the stop, the lines ended with Enter before it are "
+           "kept: go on, then press Ctrl-D\n")
 LFLAG = 3  # the local modes in what termios.tcgetattr returns
 
 
@@ -311,12 +315,39 @@ def check_sealed(result, sealed, err):
     check(recovered == sealed.ljust(64, b"\0"), f"recovered {recovered!r}")
 
 
-def at_a_terminal(p, typed, status, sealed, err):
+def sealing(count, last_newline=False):
+    """The line flagseal writes at a terminal once the input has ended and the flag is not refused."""
+    if count == 0:
+        return "flagseal: sealing 0 bytes: an empty flag\n"
+    what = "a newline" if last_newline else "not a newline"
+    return f"flagseal: sealing {count} byte, {what}\n" if count == 1 else f"flagseal: sealing {count} bytes, the last {what}\n"
+
+
+RAW = "raw"  # a terminal left without line mode, signal keys or Enter as a newline, as a shell's line editor has it
+
+
+def left_for_the_next_reader(tty):
+    os.set_blocking(tty.terminal, False)
+    try:
+        return os.read(tty.terminal, 4096)
+    except BlockingIOError:
+        return b""
+    finally:
+        os.set_blocking(tty.terminal, True)
+
+
+def at_a_terminal(p, typed, status, sealed, err, left=b"", settings=None):
     """Runs flagseal on a pseudo-terminal that is its controlling terminal; types each piece of `typed` once
     the echo is off. Checks the status, the sealed flag (None: nothing on standard output), standard error,
-    that nothing was echoed, that the terminal ends as it was, and that nothing typed is left for the next
-    reader."""
+    that nothing was echoed, that the terminal ends as it was, and what typed is left for the next reader.
+    settings=RAW: the terminal starts in a raw mode."""
     with PseudoTerminal() as tty:
+        if settings == RAW:
+            raw = termios.tcgetattr(tty.terminal)
+            raw[0] &= ~termios.ICRNL
+            raw[LFLAG] &= ~(termios.ICANON | termios.ISIG)
+            termios.tcsetattr(tty.terminal, termios.TCSANOW, raw)
+            tty.before = termios.tcgetattr(tty.terminal)
         child = tty.start([p.flagseal])
 
         def type_pieces():
@@ -333,30 +364,36 @@ def at_a_terminal(p, typed, status, sealed, err):
         echoed = os.read(tty.master, 4096) if select.select([tty.master], [], [], 0.1)[0] else b""
         check(echoed == b"", f"the terminal showed {echoed!r}")
         tty.check_as_it_was()
-        os.set_blocking(tty.terminal, False)
-        try:
-            left = os.read(tty.terminal, 4096)
-        except BlockingIOError:
-            left = b""
-        check(left == b"", f"{left!r} was left for the next reader of the terminal")
+        found = left_for_the_next_reader(tty)
+        check(found == left, f"{found!r} was left for the next reader of the terminal, not {left!r}")
 
 
 # name, what is typed (one piece at a time, each once the echo is off), status, the flag sealed (None:
-# nothing on standard output), standard error
+# nothing on standard output), standard error; what is left for the next reader, the terminal's settings
 suite.table([
     # Enter is part of the flag; Ctrl-D (0x04) at the start of a line ends the input.
-    ("terminal_prompts_and_keeps_the_newline", [b"flag{typed}\n\x04"], 0, b"flag{typed}\n", PROMPT),
+    ("terminal_prompts_and_keeps_the_newline", [b"flag{typed}\n\x04"], 0, b"flag{typed}\n", PROMPT + sealing(12, True)),
     # Ctrl-D after text ends that read; a second one at once ends the input.
-    ("terminal_flag_without_a_newline", [b"flag{x}\x04", b"\x04"], 0, b"flag{x}", PROMPT),
+    ("terminal_flag_without_a_newline", [b"flag{x}\x04", b"\x04"], 0, b"flag{x}", PROMPT + sealing(7)),
     ("terminal_lines_of_a_paste_are_one_flag", [b"flag{first\nsecond}\n", b"\x04"], 0, b"flag{first\nsecond}\n",
-     PROMPT),
-    ("terminal_empty_input", [b"\x04"], 0, b"", PROMPT),
+     PROMPT + sealing(19, True)),
+    ("terminal_empty_input", [b"\x04"], 0, b"", PROMPT + sealing(0)),
+    ("terminal_one_byte", [b"\n\x04"], 0, b"\n", PROMPT + sealing(1, True)),
+    # 64 bytes ended by Ctrl-D twice: what was typed after stays for the shell.
+    ("terminal_64_bytes_leave_the_type_ahead", [b"y" * 64 + b"\x04\x04ls\n"], 0, b"y" * 64, PROMPT + sealing(64),
+     b"ls\n"),
+    # A terminal found without line mode is read in line mode, Enter as a newline, and left as it was.
+    ("terminal_found_raw", [b"flag{raw}\r\x04"], 0, b"flag{raw}\n", PROMPT + sealing(10, True), b"", RAW),
     # Ctrl-C and Ctrl-\\ end the process by their signal, with the terminal as it was.
     ("terminal_ctrl_c", [b"flag{half", b"\x03"], -signal.SIGINT, None, PROMPT),
     ("terminal_ctrl_backslash", [b"flag{half", b"\x1c"], -signal.SIGQUIT, None, PROMPT),
     # Refused: what was typed after the flag's line is dropped, not handed to the shell.
     ("terminal_too_long_flag", [b"x" * 65 + b"\nrm -rf ~\n"], 101, None, lambda: PROMPT + too_long()),
-], lambda p, typed, status, sealed, err: at_a_terminal(p, typed, status, sealed, err() if callable(err) else err))
+    # 64 bytes and the Enter: the report says the Enter counted.
+    ("terminal_too_long_by_the_enter", [b"x" * 64 + b"\nrm -rf ~\n"], 101, None,
+     lambda: PROMPT + too_long(by_an_enter=True)),
+], lambda p, typed, status, sealed, err, *rest: at_a_terminal(p, typed, status, sealed, err() if callable(err) else err,
+                                                              *rest))
 
 
 def sent_at_a_terminal(p, sent):
@@ -414,7 +451,7 @@ def terminal_ctrl_z_gives_the_terminal_back_until_resumed(p):
             tty.wait_for_echo_off(leader)
             os.write(tty.master, b"\x04")
 
-        check_sealed(finished(leader, stop_and_resume), b"flag{stop}\n", PROMPT + PROMPT)
+        check_sealed(finished(leader, stop_and_resume), b"flag{stop}\n", PROMPT + RESUMED + sealing(11, True))
         tty.check_as_it_was()
 
 

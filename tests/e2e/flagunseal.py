@@ -38,7 +38,7 @@ HELP = USAGE + (
     "  --force         write the flag even when it shows damage, with a warning\n"
     "  --strict        write nothing when the flag shows damage: the default\n"
     "  --keep-padding  write all 64 decrypted bytes, the padding included\n"
-    "  --help          print this help and exit\n"
+    "  -h, --help      print this help and exit\n"
     "  --version       print the version and exit\n"
     "  --              end of the options: what follows is FILE, even when it starts with \"-\"\n"
     "\n"
@@ -458,6 +458,7 @@ ACCEPTED = [
     ("standard_input_named", pair_bytes, ["-"], FLAG, "", 0),
     ("options_after_the_operand", pair_bytes, ["-", "--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
     ("help", b"", ["--help"], HELP.encode(), "", 0),
+    ("help_short", b"", ["-h"], HELP.encode(), "", 0),
     ("help_before_anything_else", b"", ["--help", "--bogus"], HELP.encode(), "", 0),
     ("unknown_option", pair_bytes, ["--bogus"], b"", bad("unknown option '--bogus'") + USAGE, 2),
     ("unknown_short_option", pair_bytes, ["-k"], b"", bad("unknown option '-k'") + USAGE, 2),

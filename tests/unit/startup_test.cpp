@@ -286,6 +286,7 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
       {R"(poll\(\[\{fd=0, events=0\}, \{fd=1, events=0\}, \{fd=2, events=0\}\], 3, 0\) = 1 )", nullptr},
       {R"(openat\(AT_FDCWD, "/dev/null", O_RDWR\) = 0)", nullptr},
       {R"(rt_sigaction\(SIGPIPE, \{sa_handler=SIG_IGN, .* = 0)", nullptr},
+      {R"(rt_sigaction\(SIGXFSZ, \{sa_handler=SIG_IGN, .* = 0)", nullptr},
       {R"(rt_sigaction\(SIGSEGV, NULL, \{sa_handler=SIG_DFL, .* = 0)", nullptr},
       {R"(rt_sigaction\(SIGSEGV, \{sa_handler=0x[0-9a-f]+, sa_mask=\[\], .*\}, NULL, 8\) = 0)",
        "SA_ONSTACK|SA_SIGINFO"},
@@ -311,7 +312,7 @@ TEST(FaultHandlers, StartUpMakesOnlyTheCallsOfItsSteps) {
   std::smatch mapped;
   const std::string all = joined(calls);
   ASSERT_TRUE(std::regex_search(all, mapped, std::regex("MAP_STACK, -1, 0\\) = (0x[0-9a-f]+)")));
-  EXPECT_TRUE(steps[11].starts_with("mprotect(" + mapped[1].str() + ", ")) << steps[11];
+  EXPECT_TRUE(steps[12].starts_with("mprotect(" + mapped[1].str() + ", ")) << steps[12];
   const unsigned long base = std::stoul(mapped[1], nullptr, 16);
   char stack[32];
   std::snprintf(stack, sizeof stack, "0x%lx", base + 4096);
@@ -334,6 +335,7 @@ TEST(FaultHandlers, IgnoredFaultSignalsMakeNoHandlerAndNoStack) {
       ".*RLIMIT_CORE.*\n"
       "poll\\(.*\\) = 0 \\(Timeout\\)\n"
       "rt_sigaction\\(SIGPIPE, \\{sa_handler=SIG_IGN, .*\\}, .*\\) = 0\n"
+      "rt_sigaction\\(SIGXFSZ, \\{sa_handler=SIG_IGN, .*\\}, .*\\) = 0\n"
       "rt_sigaction\\(SIGSEGV, NULL, \\{sa_handler=SIG_IGN, .*\\}, 8\\) = 0\n"
       "rt_sigaction\\(SIGBUS, NULL, \\{sa_handler=SIG_IGN, .*\\}, 8\\) = 0\n"
       "(?:.*\n)*");

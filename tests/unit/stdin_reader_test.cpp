@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "stack_layout.hpp"
 
 namespace {
 
@@ -173,6 +178,46 @@ INSTANTIATE_TEST_SUITE_P(Pieces, ReadToEnd,
                                          ToEndCase{"SixtyFiveAtOnce", {65}, 65},
                                          ToEndCase{"MoreThanTheBuffer", {8192, 808}, 65}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Out of any frame, so that only what the calls left can be found below the caller's.
+constexpr std::size_t dead_span = 4096;
+std::array<unsigned char, dead_span> dead_stack;
+
+// The frame address of a call made from the caller: where the caller's callees' frames begin.
+[[gnu::noinline]] std::uintptr_t callee_frame() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
+// Paints the stack that read_to_end will take, runs it, and copies that stack out before any other call
+// reuses it.
+[[gnu::noinline]] void copy_dead_stack_after_read_to_end(BufferedReader& reader, std::span<std::uint8_t> out) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the stack below this frame, by its address
+  auto* low = reinterpret_cast<volatile unsigned char*>(callee_frame() - dead_span);
+  for (std::size_t i = 0; i < dead_span; ++i) low[i] = 0x5a;
+  bool newline_beyond = false;
+  (void)reader.read_to_end(out, &newline_beyond);
+  for (std::size_t i = 0; i < dead_span; ++i) dead_stack[i] = low[i];
+}
+
+// The byte beyond the 64 that makes the input too long is read into a frame of its own, and wiped there:
+// of two runs that differ only in it, neither leaves its byte where the other leaves its own.
+TEST(ReadToEnd, TheRefusedByteLeavesNoTraceOnTheStack) {
+  if (!flagseal::test_support::frames_as_compiled) GTEST_SKIP() << "frames laid out by AddressSanitizer";
+  std::array<std::array<unsigned char, dead_span>, 2> left{};
+  const std::array<std::uint8_t, 2> beyond{0xa7, 0x3c};
+  for (std::size_t run = 0; run < 2; ++run) {
+    Pipe input;
+    std::vector<std::uint8_t> bytes(64, 'x');
+    bytes.push_back(beyond[run]);
+    input.put(bytes);  // one read takes all of it: the writer need not close
+    const auto reader = std::make_unique<BufferedReader>(input.reader());
+    std::vector<std::uint8_t> out(64);
+    copy_dead_stack_after_read_to_end(*reader, out);
+    left[run] = dead_stack;
+  }
+  // Pointers differ between the runs; only a place that holds each run's own byte is the byte's trace.
+  for (std::size_t i = 0; i < dead_span; ++i) {
+    EXPECT_FALSE(left[0][i] == beyond[0] && left[1][i] == beyond[1]) << "at " << i << " below the caller's callees";
+  }
+}
 
 TEST(ReadToEnd, FailsAtALaterReadThatFails) {
   Pipe open_writer;

@@ -1,5 +1,5 @@
-// The intake at a terminal, on a pseudo-terminal of the test's own, with libc's tcsetattr behind a seam
-// that can deliver a signal at the moment the intake puts the terminal back.
+// The intake at a terminal, on a pseudo-terminal of the test's own, with libc's tcgetattr and tcsetattr
+// behind a seam that can fail a call or deliver a signal at the moment the intake puts the terminal back.
 #include "terminal_intake.hpp"
 
 #include <dlfcn.h>
@@ -11,22 +11,44 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "case_names.hpp"
+#include "stack_layout.hpp"
 
 namespace {
 
 // Set by a test: the next tcsetattr that turns the echo on raises SIGTSTP once it is done.
 bool stop_at_echo_on = false;
+// Set by a test: the call of the terminal's settings (tcgetattr and tcsetattr counted together, from 1)
+// that fails with EIO; 0 for none.
+int fail_call = 0;
+int calls = 0;
+
+bool failing_now() {
+  ++calls;
+  if (calls != fail_call) return false;
+  errno = EIO;
+  return true;
+}
 
 }  // namespace
 
 // The intake's calls land here, in front of libc's.
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): libc's header names them reserved.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name): libc's header names them reserved.
+extern "C" int tcgetattr(int fd, termios* settings) noexcept {
+  using Call = int (*)(int, termios*);
+  static const auto libc_tcgetattr = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "tcgetattr"));
+  return failing_now() ? -1 : libc_tcgetattr(fd, settings);
+}
+
 extern "C" int tcsetattr(int fd, int action, const termios* settings) noexcept {
   using Call = int (*)(int, int, const termios*);
   static const auto libc_tcsetattr = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "tcsetattr"));
+  if (failing_now()) return -1;
   const int result = libc_tcsetattr(fd, action, settings);
   if (stop_at_echo_on && (settings->c_lflag & ECHO) != 0) {
     stop_at_echo_on = false;
@@ -34,12 +56,18 @@ extern "C" int tcsetattr(int fd, int action, const termios* settings) noexcept {
   }
   return result;
 }
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
 
 namespace {
 
+using flagseal::TerminalFault;
 using flagseal::TerminalIntake;
+using flagseal::TerminalTexts;
 
-// The program's side of a new pseudo-terminal, or -1.
+constexpr TerminalTexts texts{"test: ", "prompt\n", "resumed\n", 3};
+
+// The program's side of a new pseudo-terminal, or -1. Not the process's controlling terminal, so that
+// there is no foreground to wait for.
 int open_terminal() {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
@@ -47,36 +75,212 @@ int open_terminal() {
   return name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY);
 }
 
+class Terminal : public testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = open_terminal();
+    if (fd_ < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_EQ(tcgetattr(fd_, &before_), 0);
+    ASSERT_NE(before_.c_lflag & ECHO, 0u);
+    calls = 0;
+  }
+  void TearDown() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  [[nodiscard]] bool as_it_was() const {
+    termios now{};
+    return tcgetattr(fd_, &now) == 0 && now.c_lflag == before_.c_lflag && now.c_iflag == before_.c_iflag &&
+           now.c_oflag == before_.c_oflag && now.c_cflag == before_.c_cflag;
+  }
+
+  int fd_ = -1;
+  termios before_{};
+};
+
+// The lines of /proc/self/status that say which signals are ignored and which caught.
+std::string dispositions() {
+  std::ifstream status("/proc/self/status");
+  std::string kept;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:") || line.starts_with("SigCgt:")) kept += line + "\n";
+  }
+  return kept;
+}
+
+void on_user_signal(int /*signal*/) {}
+
+// SIGHUP ignored (nohup, `&` without job control) stays ignored, a handler of the process's own stays,
+// and every action the intake replaced is as it was afterwards.
+TEST_F(Terminal, SignalsIgnoredOrHandledStaySoAndEveryActionIsPutBack) {
+  EXPECT_EXIT(
+      {
+        (void)signal(SIGHUP, SIG_IGN);
+        (void)signal(SIGUSR1, on_user_signal);
+        const std::string outside = dispositions();
+        bool kept = false;
+        {
+          TerminalIntake intake(fd_, texts);
+          if (intake.begin() != true) std::exit(2);
+          struct sigaction hup {};
+          struct sigaction usr1 {};
+          struct sigaction term {};
+          (void)sigaction(SIGHUP, nullptr, &hup);
+          (void)sigaction(SIGUSR1, nullptr, &usr1);
+          (void)sigaction(SIGTERM, nullptr, &term);
+          kept = hup.sa_handler == SIG_IGN && usr1.sa_handler == on_user_signal && term.sa_handler != SIG_DFL;
+          if (!intake.end(false)) std::exit(3);
+        }
+        std::exit(kept && dispositions() == outside ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A terminal left in a raw mode (no line mode, no signal keys, Enter as a carriage return) is read in line
+// mode with the signal keys on, so that Ctrl-D and Ctrl-C work, and is left raw again.
+TEST_F(Terminal, ARawTerminalIsReadInLineModeAndLeftRaw) {
+  termios raw = before_;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG);
+  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+  ASSERT_EQ(tcsetattr(fd_, TCSANOW, &raw), 0);
+  before_ = raw;
+  TerminalIntake intake(fd_, texts);
+  ASSERT_EQ(intake.begin(), true);
+  termios reading{};
+  ASSERT_EQ(tcgetattr(fd_, &reading), 0);
+  EXPECT_EQ(reading.c_lflag & (ICANON | ISIG | ECHO), static_cast<tcflag_t>(ICANON | ISIG));
+  EXPECT_NE(reading.c_iflag & ICRNL, 0u);
+  EXPECT_TRUE(intake.end(false));
+  EXPECT_TRUE(as_it_was());
+}
+
+struct FailCase {
+  const char* name;
+  int call;  // which call of the settings fails
+  bool begins;
+  TerminalFault::Step step;
+};
+
+class TerminalCallFailing : public Terminal, public testing::WithParamInterface<FailCase> {};
+
+// Each call of the terminal's settings failing in turn: the step that says so, and the terminal as it was
+// wherever it could be put back; nothing is silent.
+TEST_P(TerminalCallFailing, SaysWhichStepFailedAndLeavesTheTerminalAsItWas) {
+  const FailCase& c = GetParam();
+  fail_call = c.call;
+  TerminalIntake intake(fd_, texts);
+  const auto begun = intake.begin();
+  const auto ended = intake.end(false);
+  fail_call = 0;
+  if (c.begins) {
+    ASSERT_EQ(begun, true);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().step, c.step);
+    EXPECT_EQ(ended.error().error.code, EIO);
+    termios now{};
+    ASSERT_EQ(tcgetattr(fd_, &now), 0);
+    EXPECT_EQ(now.c_lflag & ECHO, 0u) << "the put-back failed, yet the echo is on";
+    ASSERT_EQ(tcsetattr(fd_, TCSANOW, &before_), 0);
+  } else {
+    ASSERT_FALSE(begun);
+    EXPECT_EQ(begun.error().step, c.step);
+    EXPECT_EQ(begun.error().error.code, EIO);
+    EXPECT_TRUE(as_it_was());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCall, TerminalCallFailing,
+                         testing::Values(FailCase{"AskingWhetherATerminal", 1, false,
+                                                  TerminalFault::Step::ReadSettings},
+                                         FailCase{"TakingTheSettings", 2, false, TerminalFault::Step::ReadSettings},
+                                         FailCase{"TurningTheEchoOff", 3, false, TerminalFault::Step::EchoOff},
+                                         FailCase{"PuttingBack", 4, true, TerminalFault::Step::PutBack}),
+                         flagseal::test_support::ByName{});
+
+// In signal context too, a change that fails is said: the put-back as a signal ends the run, and taking the
+// terminal again on resume, after which nothing more is read. In a session of its own the process group
+// is orphaned, so a stop is discarded and the handler resumes at once.
+TEST_F(Terminal, APutBackFailingAsASignalEndsTheRunIsSaid) {
+  EXPECT_EXIT(
+      {
+        TerminalIntake intake(fd_, texts);
+        if (intake.begin() != true) std::exit(2);
+        fail_call = calls + 1;  // the handler's put-back
+        (void)raise(SIGTERM);
+        std::exit(3);
+      },
+      testing::KilledBySignal(SIGTERM),
+      "^prompt\ntest: the terminal's settings could not be put back: \"stty sane\" restores them\n$");
+}
+
+TEST_F(Terminal, TakingTheTerminalAgainFailingOnResumeIsSaidAndEndsTheRun) {
+  EXPECT_EXIT(
+      {
+        (void)setsid();
+        TerminalIntake intake(fd_, texts);
+        if (intake.begin() != true) std::exit(2);
+        fail_call = calls + 2;  // after the put-back for the stop, the read of the settings on resume
+        (void)raise(SIGTSTP);
+        std::exit(4);
+      },
+      testing::ExitedWithCode(texts.failure_status),
+      "^prompt\ntest: the terminal's echo could not be turned off again after the stop: nothing more was read\n$");
+  EXPECT_TRUE(as_it_was());
+}
+
+// Every signal whose default action ends the process, and that can be caught, puts the terminal back
+// before the process ends by it.
+class TerminalEndingSignal : public Terminal, public testing::WithParamInterface<int> {};
+
+// AddressSanitizer handles the fault signals itself, and the intake leaves a handler of the process's own
+// alone.
+TEST_P(TerminalEndingSignal, PutsTheTerminalBackAndEndsTheProcessByTheSameSignal) {
+  const int sent = GetParam();
+  if (flagseal::test_support::under_address_sanitizer && (sent == SIGSEGV || sent == SIGBUS || sent == SIGFPE)) {
+    GTEST_SKIP() << "the sanitizer's own handler takes this signal";
+  }
+  EXPECT_EXIT(
+      {
+        TerminalIntake intake(fd_, texts);
+        if (intake.begin() != true) std::exit(2);
+        (void)raise(sent);
+        std::exit(3);
+      },
+      testing::KilledBySignal(sent), "");
+  EXPECT_TRUE(as_it_was());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminalEndingSignal,
+                         testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1,
+                                         SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                                         SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMAX),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param) != nullptr ? sigabbrev_np(info.param) : "RT") +
+                                  std::to_string(info.param);
+                         });
+
 struct EndCase {
   const char* name;
   bool drop_unread_input;
 };
 
-class TerminalIntakeEnd : public testing::TestWithParam<EndCase> {};
+class TerminalIntakeEnd : public Terminal, public testing::WithParamInterface<EndCase> {};
 
 // Ctrl-Z as the intake ends, just after the terminal is put back: nothing may turn the echo off again.
 // In a session of its own the process group is orphaned, so the stop itself is discarded and the test
 // goes on at once.
 TEST_P(TerminalIntakeEnd, AStopWhileThePutBackEndsLeavesTheTerminalAsItWas) {
-  const int fd = open_terminal();
-  if (fd < 0) GTEST_SKIP() << "no pseudo-terminal here";
-  termios before{};
-  ASSERT_EQ(tcgetattr(fd, &before), 0);
-  ASSERT_NE(before.c_lflag & ECHO, 0u);
   EXPECT_EXIT(
       {
         (void)setsid();
         {
-          TerminalIntake intake(fd, "prompt\n");
-          if (GetParam().drop_unread_input) intake.drop_unread_input();
+          TerminalIntake intake(fd_, texts);
+          if (intake.begin() != true) std::exit(2);
           stop_at_echo_on = true;
+          if (!intake.end(GetParam().drop_unread_input)) std::exit(3);
         }
-        termios after{};
-        const bool as_it_was = !stop_at_echo_on && tcgetattr(fd, &after) == 0 && after.c_lflag == before.c_lflag;
-        std::exit(as_it_was ? 0 : 1);
+        std::exit(!stop_at_echo_on && as_it_was() ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
-  close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, TerminalIntakeEnd,

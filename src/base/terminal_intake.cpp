@@ -1,0 +1,249 @@
+// Reading at a terminal: the modes taken in the foreground only, the echo off while the secret is read,
+// the terminal put back on every way out.
+#include "terminal_intake.hpp"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "descriptor.hpp"
+
+namespace flagseal {
+
+std::string_view what_failed(TerminalFault::Step step) noexcept {
+  switch (step) {
+    case TerminalFault::Step::ReadSettings:
+      return "the terminal's settings could not be read, so its echo could not be turned off";
+    case TerminalFault::Step::Foreground: return "the terminal could not be read from the background";
+    case TerminalFault::Step::EchoOff: return "the terminal's echo could not be turned off";
+    case TerminalFault::Step::PutBack: break;
+  }
+  return "the terminal's settings could not be put back";
+}
+
+std::string_view what_follows(TerminalFault::Step step) noexcept {
+  return step == TerminalFault::Step::PutBack ? "\"stty sane\" restores them" : "nothing was read";
+}
+
+namespace {
+
+// Static storage, shared with the handlers below. fd and texts are written only while none of them is
+// installed; the settings by whichever side takes the terminal, the other being stopped or waiting.
+struct Terminal {
+  int fd = -1;
+  const TerminalTexts* texts = nullptr;
+  termios taken{};                  // as the terminal was: what every way out puts back
+  termios reading{};                // what the intake reads with
+  std::atomic<bool> holds{false};   // the terminal may be in the reading settings: `taken` is to be put back
+  std::atomic<bool> wanted{false};  // between begin and end: a resume in the foreground takes it again
+};
+constinit Terminal terminal;
+
+constexpr int ctrl_d = 4;
+
+std::array<struct sigaction, NSIG> previous_actions{};
+std::array<bool, NSIG> replaced{};
+
+bool is_stop(int signal) noexcept { return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU; }
+
+// Signals whose default action is neither to end the process nor to stop it, and those no handler can take.
+bool left_alone(int signal) noexcept {
+  return signal == SIGKILL || signal == SIGSTOP || signal == SIGCHLD || signal == SIGCONT || signal == SIGURG ||
+         signal == SIGWINCH;
+}
+
+// --- Signal-safe: these touch only the static storage above, the terminal's ioctls and write(2).
+
+// The program's name, then the text.
+void write_line(std::string_view text) noexcept {
+  (void)write_all(&::write, STDERR_FILENO, terminal.texts->program);
+  (void)write_all(&::write, STDERR_FILENO, text);
+}
+
+// The terminal is the process's to change: it is in the terminal's foreground, or the terminal is not its
+// controlling one, where there is no foreground to be in.
+bool ours_to_change() noexcept {
+  const int saved_errno = errno;
+  const pid_t group = tcgetpgrp(terminal.fd);
+  errno = saved_errno;
+  return group == -1 || group == getpgrp();
+}
+
+termios for_reading(termios settings) noexcept {
+  settings.c_lflag |= ICANON | ISIG;
+  settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+  // Enter ends a line as a newline, whatever a raw mode made of it.
+  settings.c_iflag |= ICRNL;
+  settings.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR);
+  if (settings.c_cc[VEOF] == _POSIX_VDISABLE) settings.c_cc[VEOF] = ctrl_d;
+  return settings;
+}
+
+// The reading settings on the terminal: taken afresh from the terminal as it is, unless they were never
+// put back. False, with the failed step and errno set, when the terminal is not changed.
+bool take(TerminalFault::Step& failed) noexcept {
+  const bool afresh = !terminal.holds;
+  if (afresh) {
+    termios now{};
+    if (tcgetattr(terminal.fd, &now) != 0) {
+      failed = TerminalFault::Step::ReadSettings;
+      return false;
+    }
+    terminal.taken = now;
+    terminal.reading = for_reading(now);
+    // Before the change, so that a signal in the middle of it puts back what was there.
+    terminal.holds = true;
+  }
+  // tcsetattr fails only where it changed nothing.
+  if (retry_on_eintr([] { return tcsetattr(terminal.fd, TCSANOW, &terminal.reading); }) != 0) {
+    // Settings never put back are still to be put back.
+    if (afresh) terminal.holds = false;
+    failed = TerminalFault::Step::EchoOff;
+    return false;
+  }
+  return true;
+}
+
+// 0, or -1 with errno set.
+int put_back(int action) noexcept {
+  if (!terminal.holds) return 0;
+  const int result = retry_on_eintr([action] { return tcsetattr(terminal.fd, action, &terminal.taken); });
+  if (result == 0) terminal.holds = false;
+  return result;
+}
+
+constexpr std::string_view not_put_back =
+    "the terminal's settings could not be put back: \"stty sane\" restores them\n";
+
+void put_back_for_good() noexcept {
+  terminal.wanted = false;
+  if (terminal.holds && ours_to_change() && put_back(TCSANOW) != 0) write_line(not_put_back);
+}
+
+void on_ending_signal(int signal) noexcept {
+  put_back_for_good();
+  // SA_RESETHAND put the default action back on entry, and the signal is blocked here: raised again, it
+  // ends the process as soon as this handler returns.
+  (void)raise(signal);
+}
+
+// As any reader of a terminal: the terminal as it was while the process is stopped, and in the foreground
+// again, the reading settings again. SA_NODEFER leaves the signal unblocked here, so that the raise stops
+// the process at once; an ending signal that comes meanwhile is handled as ever.
+void on_stop(int signal) noexcept {
+  const int saved_errno = errno;
+  // In the background, the terminal is another job's (stopped by SIGSTOP, then `bg`): left as it is. In
+  // the foreground, the unfinished line goes with the stop, as Ctrl-Z drops it, so that whoever reads the
+  // terminal meanwhile (the shell) does not get it.
+  if (terminal.holds && ours_to_change()) (void)put_back(TCSAFLUSH);
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  struct sigaction ours {};
+  (void)sigaction(signal, &stop, &ours);
+  (void)raise(signal);  // stopped here until SIGCONT
+  (void)sigaction(signal, &ours, nullptr);
+  // Resumed in the background, the next read stops the process again, by SIGTTIN.
+  if (terminal.wanted && ours_to_change()) {
+    if (TerminalFault::Step failed{}; !take(failed)) {
+      write_line("the terminal's echo could not be turned off again after the stop: nothing more was read\n");
+      _exit(terminal.texts->failure_status);
+    }
+    (void)write_all(&::write, STDERR_FILENO, terminal.texts->resumed);
+  }
+  errno = saved_errno;
+}
+
+// --- Outside signal context.
+
+void install_handlers() noexcept {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction& previous = previous_actions[static_cast<std::size_t>(signal)];
+    // The C library's own signals refuse the question. A signal ignored, or handled by the program
+    // itself, stays so.
+    if (left_alone(signal) || sigaction(signal, nullptr, &previous) != 0) continue;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
+    // Zeroed, the mask is empty: a call to sigemptyset would only be one more import to bind.
+    struct sigaction action {};
+    if (is_stop(signal)) {
+      action.sa_handler = on_stop;
+      // The read goes on after the stop: an interruption the user asked for is no read error.
+      action.sa_flags = SA_RESTART | SA_NODEFER;
+    } else {
+      action.sa_handler = on_ending_signal;
+      action.sa_flags = SA_RESETHAND;
+      // All ones is the full set (sigfillset's, one import fewer): no other signal cuts the put-back short.
+      std::memset(&action.sa_mask, 0xff, sizeof action.sa_mask);
+    }
+    replaced[static_cast<std::size_t>(signal)] = sigaction(signal, &action, nullptr) == 0;
+  }
+}
+
+void restore_handlers() noexcept {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    const auto i = static_cast<std::size_t>(signal);
+    if (replaced[i]) (void)sigaction(signal, &previous_actions[i], nullptr);
+    replaced[i] = false;
+  }
+}
+
+}  // namespace
+
+std::expected<bool, TerminalFault> TerminalIntake::begin() noexcept {
+  termios settings{};
+  if (tcgetattr(fd_, &settings) != 0) {
+    // Not a terminal, or no descriptor at all, which the read reports.
+    if (errno == ENOTTY || errno == EBADF) return false;
+    return std::unexpected(TerminalFault{TerminalFault::Step::ReadSettings, OsError{errno}});
+  }
+  // A read asking for nothing meets the job control any read does: in the background it stops the
+  // process by SIGTTIN until it is in the foreground, and fails with EIO where it cannot be (SIGTTIN
+  // ignored, or no shell left to bring it there).
+  std::array<char, 1> none{};
+  if (retry_on_eintr([this, &none] { return ::read(fd_, none.data(), 0); }) != 0) {
+    return std::unexpected(TerminalFault{TerminalFault::Step::Foreground, OsError{errno}});
+  }
+  terminal.fd = fd_;
+  terminal.texts = texts_;
+  terminal.holds = false;
+  terminal.wanted = true;
+  install_handlers();
+  if (TerminalFault::Step failed{}; !take(failed)) {
+    const OsError error = OsError{errno};
+    terminal.wanted = false;
+    restore_handlers();
+    return std::unexpected(TerminalFault{failed, error});
+  }
+  active_ = true;
+  // The prompt ends its line and nothing is echoed after it, so the cursor stays at the start of a line.
+  (void)write_all(&::write, STDERR_FILENO, texts_->prompt);
+  return true;
+}
+
+std::expected<void, TerminalFault> TerminalIntake::end(bool drop_unread_input) noexcept {
+  if (!active_) return {};
+  active_ = false;
+  // From here a stop puts the terminal back and a resume leaves it so. In the background, the put-back
+  // below stops the process by SIGTTOU and is done once it is in the foreground again.
+  terminal.wanted = false;
+  const int result = put_back(drop_unread_input ? TCSAFLUSH : TCSANOW);
+  const OsError error = OsError{errno};
+  restore_handlers();
+  if (result != 0) return std::unexpected(TerminalFault{TerminalFault::Step::PutBack, error});
+  return {};
+}
+
+TerminalIntake::~TerminalIntake() { (void)end(true); }
+
+void put_back_terminal() noexcept {
+  const int saved_errno = errno;
+  put_back_for_good();
+  errno = saved_errno;
+}
+
+}  // namespace flagseal

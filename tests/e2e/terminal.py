@@ -1,0 +1,431 @@
+#!/usr/bin/env python3
+"""Both programs at a terminal, in the states a shell puts them in: started in the background and brought
+to the foreground, stopped and resumed, with signals inherited as ignored, ended by any signal, with a
+change of the terminal's settings failing, and under a file-size limit. Each run checks what the user
+sees: standard error, the status, what the terminal shows, and the terminal's settings afterwards.
+
+Usage: terminal.py [--list] [--case NAME]... path/to/flagseal path/to/flagunseal path/to/strace
+"""
+import errno
+import fcntl
+import os
+import re
+import resource
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+from pathlib import Path
+
+from flagseal import (JOB_CONTROL, PROMPT, RESUMED, PseudoTerminal, check_sealed, echo_is_off, finished,
+                      left_for_the_next_reader, process_state, sealing, wait_for)
+from harness import (TIMEOUT, Result, Skipped, Suite, call_position, check, compare, os_error_display, print_failure,
+                     report, run)
+from unseal import unseal
+
+suite = Suite("terminal", "flagseal", "flagunseal", "strace")
+
+UNSEAL_PROMPT = ("flagunseal: paste the two lines that flagseal printed (they are not shown); the run ends after the "
+                 "flag line, or at Ctrl-D\n")
+UNSEAL_RESUMED = ("flagunseal: resumed; the unfinished line was dropped at the stop, the lines ended with Enter "
+                  "before it are kept: go on; the run ends after the flag line, or at Ctrl-D\n")
+FLAG = b"flag{at a terminal}"
+
+
+def sealed_pair(p):
+    sealed = run([p.flagseal], stdin=FLAG)
+    compare(sealed, status=0)
+    return sealed.out.split(b"\n")[:2]
+
+
+def start(tty, argv, controlling=True, ignored=(), on_terminal=False, env=None):
+    """argv with the terminal as standard input, output and error on pipes (on_terminal: on the terminal
+    too), the signals `ignored` ignored; `controlling`: in a session of its own whose controlling terminal
+    this is."""
+
+    def set_up():
+        for number in ignored:
+            signal.signal(number, signal.SIG_IGN)
+        if controlling:
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    out = tty.terminal if on_terminal else subprocess.PIPE
+    return subprocess.Popen(argv, stdin=tty.terminal, stdout=out, stderr=out, start_new_session=controlling,
+                            preexec_fn=set_up, env=env)
+
+
+def shown(tty):
+    """What the terminal shows that has not been read yet."""
+    out = b""
+    while select.select([tty.master], [], [], 0.1)[0]:
+        try:
+            out += os.read(tty.master, 4096)
+        except OSError:
+            break
+    return out
+
+
+# --- An interactive shell with job control ------------------------------------------------------------
+
+READY = b"READY$ "
+
+
+class Shell:
+    """bash -i on the pseudo-terminal, its prompt READY; `screen` is all it showed."""
+
+    def __init__(self, tty):
+        if shutil.which("bash") is None:
+            raise Skipped("no bash here")
+        self.tty, self.screen = tty, b""
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PS1": READY.decode(), "INPUTRC": "/dev/null",
+               "TERM": "dumb", "HOME": "/nonexistent"}
+        self.bash = start(tty, ["bash", "--norc", "--noprofile", "-i"], on_terminal=True, env=env)
+        self.wait_for(READY)
+
+    def wait_for(self, text, since=None):
+        start_at = len(self.screen) if since is None else since
+        deadline = time.monotonic() + TIMEOUT
+        while text not in self.screen[start_at:]:
+            check(time.monotonic() < deadline, f"the shell never showed {text!r}; it showed {self.screen!r}")
+            if select.select([self.tty.master], [], [], 0.05)[0]:
+                self.screen += os.read(self.tty.master, 4096)
+
+    def type(self, text, then=None):
+        mark = len(self.screen)
+        os.write(self.tty.master, text)
+        if then is not None:
+            self.wait_for(then, mark)
+
+    def close(self):
+        os.write(self.tty.master, b"exit\n")
+        try:
+            self.bash.wait(timeout=TIMEOUT)
+        finally:
+            if self.bash.poll() is None:
+                self.bash.kill()
+                self.bash.wait()
+
+
+def in_the_background_then_fg(p, program):
+    """`program > FILE &`: stopped by SIGTTIN until `fg`; then what is typed is read with the echo off, and
+    the terminal's settings are as they were. What is pasted after the pair never reaches the shell."""
+    with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
+        shell = Shell(tty)
+        try:
+            out = Path(folder) / "out"
+            shell.type(f"stty -g > {folder}/before\n".encode(), READY)
+            shell.type(f"{getattr(p, program)} > {out} &\n".encode(), READY)
+            pid = int(re.search(rb"\[1\] (\d+)", shell.screen)[1])
+            wait_for(lambda: process_state(pid) == "T", "stopped in the background")
+            mark = len(shell.screen)
+            shell.type(b"jobs -l\n", READY)
+            check(b"Stopped (tty input)" in shell.screen[mark:], f"not stopped by SIGTTIN: {shell.screen[mark:]!r}")
+            mark = len(shell.screen)
+            # The terminal writes each line feed of the prompt as a carriage return and a line feed.
+            shell.type(b"fg\n", (PROMPT if program == "flagseal" else UNSEAL_PROMPT).encode().replace(b"\n", b"\r\n"))
+            if program == "flagseal":
+                shell.type(FLAG + b"\n\x04", READY)
+            else:
+                key, flag = sealed_pair(p)
+                shell.type(key + b"\n" + flag + b"\necho pasted-after\n", READY)
+            shell.type(f"stty -g > {folder}/after; echo status $?\n".encode(), b"status 0")
+            seen = shell.screen[mark:]
+            check(FLAG not in seen, f"the terminal showed what was typed: {seen!r}")
+            # The shell would have shown it as it read it, and then run it.
+            check(b"pasted-after" not in seen, f"what was pasted after the pair reached the shell: {seen!r}")
+            check((Path(folder) / "before").read_text() == (Path(folder) / "after").read_text(),
+                  "the terminal's settings after the run are not as they were")
+            written = out.read_bytes()
+            if program == "flagseal":
+                check(unseal(written.decode()) == (FLAG + b"\n").ljust(64, b"\0"), f"sealed {written!r}")
+            else:
+                check(written == FLAG, f"recovered {written!r}")
+        finally:
+            shell.close()
+
+
+suite.table([
+    ("flagseal_started_in_the_background", "flagseal"),
+    ("flagunseal_started_in_the_background", "flagunseal"),
+], in_the_background_then_fg)
+
+
+# A leader in the manner of a shell that starts the program in a process group of its own, in the
+# background: its status is the program's.
+BACKGROUND = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status) % 256)
+"""
+
+
+@suite.case
+def flagseal_in_the_background_with_sigttin_ignored(p):
+    """No shell can bring it to the foreground by stopping it: it reads nothing and says why."""
+    with PseudoTerminal() as tty:
+        leader = start(tty, [sys.executable, "-c", BACKGROUND, p.flagseal], ignored=[signal.SIGTTIN])
+        result = finished(leader, lambda: None)
+        said = report("Flag not provided: the terminal could not be read from the background: "
+                      f"{os_error_display(errno.EIO)}; nothing was read",
+                      call_position("src/main.cpp", "check_ok(read_stdin("))
+        compare(result, status=101, stdout=b"", stderr=said)
+        tty.check_as_it_was()
+
+
+# --- Stopped and resumed, thrice ----------------------------------------------------------------------
+
+# How each stop comes: Ctrl-Z, twice, then SIGTTOU sent by another process, which the terminal does not
+# flush as it does for Ctrl-Z.
+STOPS = [b"\x1a", b"\x1a", signal.SIGTTOU]
+
+
+def stopped_thrice(p, program):
+    """In the foreground of a shell-like leader: a line ended with Enter, then half a line, then a stop;
+    the terminal as it was while stopped; resumed, the echo off again and the prompt saying so, the half
+    line dropped. Three times."""
+    with PseudoTerminal() as tty:
+        leader = start(tty, [sys.executable, "-c", JOB_CONTROL, getattr(p, program)])
+        if program == "flagseal":
+            lines, last, err = [b"flag{one}\n", b"two\n", b""], b"\x04", PROMPT + RESUMED * 3 + sealing(14, True)
+        else:
+            key, flag = sealed_pair(p)
+            lines, last, err = [key + b"\n", b"", b""], flag + b"\n", UNSEAL_PROMPT + UNSEAL_RESUMED * 3
+
+        def stop_and_resume():
+            tty.wait_for_echo_off(leader)
+            with open(f"/proc/{leader.pid}/task/{leader.pid}/children") as children:
+                pid = int(children.read().split()[0])
+            for line, stop in zip(lines, STOPS):
+                os.write(tty.master, line)
+                time.sleep(0.1)  # read before the stop, which drops what is not
+                os.write(tty.master, b"half")
+                if isinstance(stop, bytes):
+                    os.write(tty.master, stop)
+                else:
+                    time.sleep(0.1)
+                    os.kill(pid, stop)
+                wait_for(lambda: process_state(pid) == "T", "stopped")
+                tty.check_as_it_was("while stopped")
+                os.kill(pid, signal.SIGCONT)
+                tty.wait_for_echo_off(leader)
+            os.write(tty.master, last)
+
+        result = finished(leader, stop_and_resume)
+        if program == "flagseal":
+            check_sealed(result, b"flag{one}\ntwo\n", err)
+        else:
+            compare(result, status=0, stdout=FLAG, stderr=err)
+        check(shown(tty) == b"", "the terminal showed what was typed")
+        tty.check_as_it_was()
+
+
+suite.table([
+    ("flagseal_stopped_thrice", "flagseal"),
+    ("flagunseal_stopped_thrice", "flagunseal"),
+], stopped_thrice)
+
+
+# --- Signals ------------------------------------------------------------------------------------------
+
+def signal_bit(status, field, number):
+    return int(re.search(rf"^{field}:\s+([0-9a-f]+)", status, re.M).group(1), 16) >> (number - 1) & 1
+
+
+def sighup_ignored(p, program):
+    """SIGHUP inherited as ignored (nohup) stays ignored while the intake reads; SIGTERM is caught."""
+    with PseudoTerminal() as tty:
+        child = start(tty, [getattr(p, program)], controlling=False, ignored=[signal.SIGHUP])
+
+        def hang_up_then_finish():
+            tty.wait_for_echo_off(child)
+            status = Path(f"/proc/{child.pid}/status").read_text()
+            check(signal_bit(status, "SigIgn", signal.SIGHUP), "SIGHUP is no longer ignored")
+            check(signal_bit(status, "SigCgt", signal.SIGTERM), "SIGTERM does not put the terminal back")
+            child.send_signal(signal.SIGHUP)
+            time.sleep(0.2)
+            check(child.poll() is None and echo_is_off(tty.terminal), "SIGHUP ended the run")
+            os.write(tty.master, b"\x04")
+
+        result = finished(child, hang_up_then_finish)
+        if program == "flagseal":
+            check_sealed(result, b"", PROMPT + sealing(0))
+        else:
+            compare(result, status=1, stdout=b"")
+        tty.check_as_it_was()
+
+
+suite.table([
+    ("flagseal_with_sighup_ignored", "flagseal"),
+    ("flagunseal_with_sighup_ignored", "flagunseal"),
+], sighup_ignored)
+
+# Every signal whose default action ends the process and that a handler can take. SIGPIPE and SIGXFSZ
+# are ignored by both programs from the start, which the file-size rows below show.
+ENDING = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGILL, signal.SIGTRAP, signal.SIGABRT, signal.SIGBUS,
+          signal.SIGFPE, signal.SIGUSR1, signal.SIGSEGV, signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM,
+          signal.SIGSTKFLT, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGPWR,
+          signal.SIGSYS, signal.SIGRTMIN, signal.SIGRTMAX]
+
+
+def ended_by(p, program, number):
+    if os.environ.get("FLAGSEAL_SANITIZE") == "ON" and number in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE):
+        raise Skipped("the sanitizer's own handler takes this signal")
+    with PseudoTerminal() as tty:
+        child = start(tty, [getattr(p, program)], controlling=False)
+        result = finished(child, lambda: (tty.wait_for_echo_off(child), child.send_signal(number)))
+        compare(result, status=-number, stdout=b"", stderr=PROMPT if program == "flagseal" else UNSEAL_PROMPT)
+        tty.check_as_it_was()
+
+
+def signal_name(number):
+    return signal.Signals(number).name.lower() if number not in (signal.SIGRTMIN, signal.SIGRTMAX) else \
+        ("sigrtmin" if number == signal.SIGRTMIN else "sigrtmax")
+
+
+suite.table([(f"{program}_ended_by_{signal_name(number)}", program, number)
+             for program in ("flagseal", "flagunseal") for number in ENDING], ended_by)
+
+
+# --- A change of the terminal's settings failing ------------------------------------------------------
+
+# Which of the run's own calls on the terminal fails (of its TCGETS or its TCSETS, TCSETSF, in order), and
+# how the run says so: the first asks whether standard input is a terminal, the second takes its settings,
+# the third turns the echo off, the last puts them back. The C library's tcsetattr reads the settings
+# around its change too; those reads are not the run's.
+MODE_CALLS = [
+    ("asking_whether_a_terminal", "TCGETS", 0,
+     "the terminal's settings could not be read, so its echo could not be turned off", "nothing was read"),
+    ("taking_the_settings", "TCGETS", 1,
+     "the terminal's settings could not be read, so its echo could not be turned off", "nothing was read"),
+    ("turning_the_echo_off", "TCSETS", 0, "the terminal's echo could not be turned off", "nothing was read"),
+    ("putting_the_settings_back", "TCSETS", -1, "the terminal's settings could not be put back",
+     "\"stty sane\" restores them"),
+]
+PUT_BACK = -1
+
+
+def traced_at_a_terminal(p, program, typed, inject=None):
+    """(result, ioctl calls): program under strace at the terminal, `typed` once the echo is off, the ioctl
+    number `inject` (from 1) failing with EIO."""
+    if not os.access(p.strace, os.X_OK):
+        raise Skipped("no strace here")
+    with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
+        log = Path(folder) / "calls"
+        argv = [p.strace, "-qq", "-o", str(log), "-e", "trace=ioctl"]
+        if inject:
+            argv += ["-e", f"inject=ioctl:error=EIO:when={inject}"]
+        child = start(tty, [*argv, getattr(p, program)])
+        result = finished(child, lambda: (tty.wait_for_echo_off(child),
+                                          child.poll() is None and os.write(tty.master, typed)))
+        if b"ptrace" in result.err or not log.exists():
+            raise Skipped(f"strace cannot trace here: {result.err!r}")
+        result.shown = shown(tty)
+        result.echo_off = echo_is_off(tty.terminal)
+        result.as_it_was = termios.tcgetattr(tty.terminal) == tty.before
+        return result, log.read_text().splitlines()
+
+
+def of_request(calls, request):
+    """The numbers (from 1) of the calls on descriptor 0 with that request; strace may name it twice."""
+    pattern = re.compile(rf"ioctl\(0, (?:\S+ or )?{request}F?, ")
+    return [n for n, call in enumerate(calls, 1) if pattern.match(call)]
+
+
+def mode_change_failing(p, program, request, which, what, follows):
+    if program == "flagunseal":
+        key, flag = sealed_pair(p)
+        typed = key + b"\n" + flag + b"\n"
+    else:
+        typed = FLAG + b"\n\x04"
+    _, calls = traced_at_a_terminal(p, program, typed)
+    requests = of_request(calls, request)
+    # tcsetattr's own reads come after the run's two.
+    check(len(requests) >= 2, f"fewer calls than the run makes: {calls}")
+    at = requests[which]
+    result, calls = traced_at_a_terminal(p, program, typed, at)
+    check("(INJECTED)" in calls[at - 1] and at in of_request(calls, request),
+          f"the failure went to another call: {calls}")
+    error = os_error_display(errno.EIO) if program == "flagseal" else os.strerror(errno.EIO)
+    message = f"{what}: {error}; {follows}"
+    if program == "flagseal":
+        said = report(f"Flag not provided: {message}", call_position("src/main.cpp", "check_ok(read_stdin("))
+        status, prompt = 101, PROMPT
+    else:
+        said, status, prompt = f"flagunseal: {message}\n", 1, UNSEAL_PROMPT
+    compare(result, status=status, stdout=b"", stderr=(prompt if which == PUT_BACK else "") + said)
+    check(result.shown == b"", f"the terminal showed {result.shown!r}")
+    # Where the put-back failed the echo is still off, as the message says; elsewhere nothing was changed.
+    check(result.echo_off if which == PUT_BACK else result.as_it_was, "the terminal's settings are not as said")
+
+
+suite.table([(f"{program}_{name}_failing", program, *row)
+             for program in ("flagseal", "flagunseal") for name, *row in MODE_CALLS], mode_change_failing)
+
+
+# --- A file-size limit --------------------------------------------------------------------------------
+
+def file_size_limit(p, program):
+    """`ulimit -f 0`, standard output a file: a write error with its message and status, not SIGXFSZ."""
+    with tempfile.TemporaryDirectory() as folder:
+        out = Path(folder) / "out"
+        stdin = FLAG if program == "flagseal" else b"\n".join(sealed_pair(p)) + b"\n"
+        with open(out, "wb") as file:
+            child = subprocess.run([getattr(p, program)], input=stdin, stdout=file, stderr=subprocess.PIPE,
+                                   timeout=TIMEOUT,
+                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0)))
+        result = Result(status=child.returncode, out=out.read_bytes(), err=child.stderr)
+    if program == "flagseal":
+        compare(result, status=101, stdout=b"", stderr=print_failure(errno.EFBIG))
+    else:
+        compare(result, status=1, stdout=b"",
+                stderr=f"flagunseal: cannot write standard output: {os.strerror(errno.EFBIG)}\n")
+
+
+suite.table([
+    ("flagseal_under_a_file_size_limit", "flagseal"),
+    ("flagunseal_under_a_file_size_limit", "flagunseal"),
+], file_size_limit)
+
+
+# --- flagunseal at a terminal -------------------------------------------------------------------------
+
+def unsealed_at_a_terminal(p, pieces, status, out):
+    """The pair typed or pasted piece by piece, each once the echo is off: the prompt, nothing shown, the
+    run over by itself after the flag line, and nothing left for the shell."""
+    key, flag = sealed_pair(p)
+    with PseudoTerminal() as tty:
+        child = start(tty, [p.flagunseal])
+
+        def type_pieces():
+            for piece in pieces:
+                tty.wait_for_echo_off(child)
+                os.write(tty.master, piece.replace(b"KEY", key).replace(b"FLAG", flag))
+
+        result = finished(child, type_pieces)
+        compare(result, status=status, stdout=out)
+        check(result.err.startswith(UNSEAL_PROMPT.encode()) and (status != 0 or result.err == UNSEAL_PROMPT.encode()),
+              f"standard error: {result.err!r}")
+        check(shown(tty) == b"", "the terminal showed what was typed")
+        tty.check_as_it_was()
+        found = left_for_the_next_reader(tty)
+        check(found == b"", f"{found!r} was left for the next reader of the terminal")
+
+
+suite.table([
+    # No Ctrl-D: the run ends after the flag line, and what was pasted after it is dropped.
+    ("flagunseal_ends_after_the_flag_line", [b"KEY\nFLAG\nrm -rf ~\n"], 0, FLAG),
+    ("flagunseal_line_by_line", [b"KEY\n", b"FLAG\n"], 0, FLAG),
+    # Ctrl-D before the flag line: the input as it is, refused.
+    ("flagunseal_ended_by_ctrl_d", [b"KEY\n", b"\x04"], 1, b""),
+], unsealed_at_a_terminal)
+
+if __name__ == "__main__":
+    raise SystemExit(suite.main())
