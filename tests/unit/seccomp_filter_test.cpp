@@ -1,0 +1,297 @@
+// flagunseal's fixed seccomp filter against the one libseccomp makes from the same list of calls: a
+// classic-BPF interpreter runs both over every call number of the target's range, of x32 and of other
+// architectures, with the argument values that either one tells apart, and the two must agree on each.
+#include "seccomp_filter.hpp"
+
+#include <gtest/gtest.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+using flagseal::seccomp_program;
+
+constexpr std::uint32_t pid = 4242;
+
+// What the kernel's classic BPF does with a program over one seccomp_data, or nothing where the program
+// leaves its bounds, reads outside the data or divides by zero, which the kernel's checker would refuse.
+std::optional<std::uint32_t> simulate(std::span<const sock_filter> program, const seccomp_data& data) {
+  std::uint32_t a = 0;
+  std::uint32_t x = 0;
+  std::array<std::uint32_t, BPF_MEMWORDS> memory{};
+  const auto word_at = [&data](std::uint32_t offset) -> std::optional<std::uint32_t> {
+    if (offset % 4 != 0 || offset + 4 > sizeof data) return std::nullopt;
+    std::uint32_t word = 0;
+    std::memcpy(&word, reinterpret_cast<const unsigned char*>(&data) + offset, sizeof word);
+    return word;
+  };
+  for (std::size_t pc = 0; pc < program.size(); ++pc) {
+    const sock_filter& insn = program[pc];
+    const std::uint32_t operand = BPF_SRC(insn.code) == BPF_X ? x : insn.k;
+    switch (BPF_CLASS(insn.code)) {
+      case BPF_LD:
+        if (BPF_MODE(insn.code) == BPF_ABS && BPF_SIZE(insn.code) == BPF_W) {
+          const auto word = word_at(insn.k);
+          if (!word) return std::nullopt;
+          a = *word;
+        } else if (BPF_MODE(insn.code) == BPF_IMM) {
+          a = insn.k;
+        } else if (BPF_MODE(insn.code) == BPF_MEM && insn.k < BPF_MEMWORDS) {
+          a = memory[insn.k];
+        } else if (BPF_MODE(insn.code) == BPF_LEN) {
+          a = sizeof data;
+        } else {
+          return std::nullopt;
+        }
+        break;
+      case BPF_LDX:
+        if (BPF_MODE(insn.code) == BPF_IMM) {
+          x = insn.k;
+        } else if (BPF_MODE(insn.code) == BPF_MEM && insn.k < BPF_MEMWORDS) {
+          x = memory[insn.k];
+        } else if (BPF_MODE(insn.code) == BPF_LEN) {
+          x = sizeof data;
+        } else {
+          return std::nullopt;
+        }
+        break;
+      case BPF_ST:
+        if (insn.k >= BPF_MEMWORDS) return std::nullopt;
+        memory[insn.k] = a;
+        break;
+      case BPF_STX:
+        if (insn.k >= BPF_MEMWORDS) return std::nullopt;
+        memory[insn.k] = x;
+        break;
+      case BPF_ALU:
+        switch (BPF_OP(insn.code)) {
+          case BPF_ADD: a += operand; break;
+          case BPF_SUB: a -= operand; break;
+          case BPF_MUL: a *= operand; break;
+          case BPF_DIV:
+            if (operand == 0) return std::nullopt;
+            a /= operand;
+            break;
+          case BPF_MOD:
+            if (operand == 0) return std::nullopt;
+            a %= operand;
+            break;
+          case BPF_AND: a &= operand; break;
+          case BPF_OR: a |= operand; break;
+          case BPF_XOR: a ^= operand; break;
+          case BPF_LSH: a = operand < 32 ? a << operand : 0; break;
+          case BPF_RSH: a = operand < 32 ? a >> operand : 0; break;
+          case BPF_NEG: a = 0 - a; break;
+          default: return std::nullopt;
+        }
+        break;
+      case BPF_JMP: {
+        std::size_t offset = 0;
+        if (BPF_OP(insn.code) == BPF_JA) {
+          offset = insn.k;
+        } else {
+          bool taken = false;
+          switch (BPF_OP(insn.code)) {
+            case BPF_JEQ: taken = a == operand; break;
+            case BPF_JGT: taken = a > operand; break;
+            case BPF_JGE: taken = a >= operand; break;
+            case BPF_JSET: taken = (a & operand) != 0; break;
+            default: return std::nullopt;
+          }
+          offset = taken ? insn.jt : insn.jf;
+        }
+        if (pc + 1 + offset >= program.size()) return std::nullopt;
+        pc += offset;
+        break;
+      }
+      case BPF_RET:
+        return BPF_RVAL(insn.code) == BPF_A ? a : insn.k;
+      case BPF_MISC:
+        if (BPF_MISCOP(insn.code) == BPF_TAX) {
+          x = a;
+        } else {
+          a = x;
+        }
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The same list of calls as the product's, written for libseccomp, with the same actions: a call of
+// another architecture kills the process, any call not listed traps.
+std::vector<sock_filter> libseccomp_program() {
+  const scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_TRAP);
+  EXPECT_NE(ctx, nullptr);
+  EXPECT_EQ(seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS), 0);
+  const auto allow = [ctx](int call, std::initializer_list<scmp_arg_cmp> args = {}) {
+    EXPECT_EQ(seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, call, static_cast<unsigned>(args.size()),
+                                     args.size() == 0 ? nullptr : std::data(args)),
+              0)
+        << "call " << call;
+  };
+  for (const scmp_datum_t fd : {1, 2}) {
+    allow(SCMP_SYS(write), {SCMP_A0(SCMP_CMP_EQ, fd)});
+    allow(SCMP_SYS(writev), {SCMP_A0(SCMP_CMP_EQ, fd)});
+  }
+#ifdef SYS_mmap2
+  allow(SCMP_SYS(mmap2), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+#else
+  allow(SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+#endif
+  for (const int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise),
+                         SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(exit_group),
+                         SCMP_SYS(exit)}) {
+    allow(call);
+  }
+  for (const scmp_datum_t op : {FUTEX_WAKE, FUTEX_WAKE | FUTEX_PRIVATE_FLAG}) {
+    allow(SCMP_SYS(futex), {SCMP_A1(SCMP_CMP_EQ, op)});
+  }
+  allow(SCMP_SYS(rt_sigaction), {SCMP_A0(SCMP_CMP_EQ, SIGABRT)});
+  allow(SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, pid), SCMP_A2(SCMP_CMP_EQ, SIGABRT)});
+
+  std::vector<sock_filter> program;
+  const int fd = memfd_create("libseccomp_program", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(seccomp_export_bpf(ctx, fd), 0);
+  seccomp_release(ctx);
+  const off_t size = lseek(fd, 0, SEEK_END);
+  EXPECT_EQ(size % static_cast<off_t>(sizeof(sock_filter)), 0);
+  program.resize(static_cast<std::size_t>(size) / sizeof(sock_filter));
+  EXPECT_EQ(pread(fd, program.data(), static_cast<std::size_t>(size), 0), size);
+  close(fd);
+  return program;
+}
+
+// Every call number of the target and well past it, x32's, and the edges of the range.
+std::vector<std::uint32_t> call_numbers() {
+  std::vector<std::uint32_t> numbers;
+  for (std::uint32_t n = 0; n < 1100; ++n) {
+    numbers.push_back(n);
+    numbers.push_back(n | 0x40000000U);
+  }
+  for (const std::uint32_t n : {0x3fffffffU, 0x7fffffffU, 0x80000000U, 0xbfffffffU, 0xffffffffU}) {
+    numbers.push_back(n);
+  }
+  return numbers;
+}
+
+// Each value that an argument test of either filter tells apart, and its neighbours in both halves.
+constexpr std::array<std::uint64_t, 16> argument_values{
+    0, 1, 2, 3, PROT_EXEC, PROT_READ | PROT_WRITE | PROT_EXEC, SIGABRT, SIGSYS, FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
+    FUTEX_WAIT_PRIVATE, pid, pid + 1, (std::uint64_t{1} << 32) | 1, (std::uint64_t{1} << 32) | pid,
+    0xffffffffU, ~std::uint64_t{0}};
+
+seccomp_data call(std::uint32_t arch, std::uint32_t nr) {
+  seccomp_data data{};
+  data.arch = arch;
+  data.nr = static_cast<int>(nr);
+  data.instruction_pointer = 0x1000;
+  return data;
+}
+
+TEST(SeccompFilter, AllowsExactlyWhatLibseccompsFilterAllows) {
+  const auto ours = seccomp_program(pid);
+  const std::vector<sock_filter> theirs = libseccomp_program();
+  ASSERT_FALSE(theirs.empty());
+  std::size_t compared = 0;
+  const auto agree = [&](const seccomp_data& data) {
+    const std::optional<std::uint32_t> want = simulate(theirs, data);
+    const std::optional<std::uint32_t> got = simulate(ours, data);
+    ASSERT_TRUE(want.has_value()) << "libseccomp's program fails on call " << data.nr;
+    ASSERT_EQ(got, want) << "arch " << std::hex << data.arch << std::dec << ", call " << data.nr << ", arguments "
+                         << data.args[0] << ", " << data.args[1] << ", " << data.args[2] << ", " << data.args[3];
+    ++compared;
+  };
+  for (const std::uint32_t arch : {flagseal::filter_arch, std::uint32_t{AUDIT_ARCH_X86_64},
+                                   std::uint32_t{AUDIT_ARCH_I386}, std::uint32_t{AUDIT_ARCH_AARCH64},
+                                   std::uint32_t{AUDIT_ARCH_ARM}, std::uint32_t{0}}) {
+    for (const std::uint32_t nr : call_numbers()) {
+      seccomp_data data = call(arch, nr);
+      agree(data);
+      if (arch != flagseal::filter_arch) continue;
+      // Two of the first three arguments at a time, every pair of values, the rest zero; then all six
+      // the same.
+      for (unsigned i = 0; i < 3; ++i) {
+        for (unsigned j = i + 1; j < 3; ++j) {
+          for (const std::uint64_t v : argument_values) {
+            for (const std::uint64_t w : argument_values) {
+              data = call(arch, nr);
+              data.args[i] = v;
+              data.args[j] = w;
+              agree(data);
+              if (testing::Test::HasFatalFailure()) return;
+            }
+          }
+        }
+      }
+      for (const std::uint64_t v : argument_values) {
+        data = call(arch, nr);
+        for (auto& arg : data.args) arg = v;
+        agree(data);
+      }
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(compared, 1'000'000U);
+}
+
+// A few verdicts spelt out, so that the comparison cannot pass on two filters that both allow nothing.
+struct Verdict {
+  const char* name;
+  std::uint32_t arch;
+  long nr;
+  std::array<std::uint64_t, 3> args;
+  std::uint32_t action;
+};
+
+#ifdef __x86_64__
+constexpr std::uint32_t other_arch = AUDIT_ARCH_I386;
+#else
+constexpr std::uint32_t other_arch = AUDIT_ARCH_X86_64;
+#endif
+constexpr std::uint32_t here = flagseal::filter_arch;
+
+class SeccompVerdict : public testing::TestWithParam<Verdict> {};
+
+TEST_P(SeccompVerdict, IsTheFiltersAction) {
+  const Verdict& v = GetParam();
+  seccomp_data data = call(v.arch, static_cast<std::uint32_t>(v.nr));
+  for (std::size_t i = 0; i < v.args.size(); ++i) data.args[i] = v.args[i];
+  EXPECT_EQ(simulate(seccomp_program(pid), data), v.action);
+}
+
+const Verdict verdicts[] = {
+    {"WriteToStandardOutput", here, SYS_write, {1, 0, 0}, SECCOMP_RET_ALLOW},
+    {"WriteToStandardError", here, SYS_write, {2, 0, 0}, SECCOMP_RET_ALLOW},
+    {"WriteToAnotherDescriptor", here, SYS_write, {3, 0, 0}, SECCOMP_RET_TRAP},
+    {"WriteWithHighBitsSet", here, SYS_write, {(std::uint64_t{1} << 32) | 1, 0, 0}, SECCOMP_RET_TRAP},
+    {"ExecutableMemory", here, flagseal::mmap_call, {0, 4096, PROT_READ | PROT_EXEC}, SECCOMP_RET_TRAP},
+    {"AbortsOwnSignal", here, SYS_tgkill, {pid, pid, SIGABRT}, SECCOMP_RET_ALLOW},
+    {"AnotherSignal", here, SYS_tgkill, {pid, pid, SIGSYS}, SECCOMP_RET_TRAP},
+    {"AbortToAnotherProcess", here, SYS_tgkill, {pid + 1, pid + 1, SIGABRT}, SECCOMP_RET_TRAP},
+    {"SigsysHandlerReplaced", here, SYS_rt_sigaction, {SIGSYS, 0, 0}, SECCOMP_RET_TRAP},
+    {"OpenAt", here, SYS_openat, {0, 0, 0}, SECCOMP_RET_TRAP},
+    {"ExitGroup", here, SYS_exit_group, {0, 0, 0}, SECCOMP_RET_ALLOW},
+    {"AnotherArchitecture", other_arch, SYS_write, {1, 0, 0}, SECCOMP_RET_KILL_PROCESS},
+#ifdef __x86_64__
+    {"X32Call", here, SYS_write | __X32_SYSCALL_BIT, {1, 0, 0}, SECCOMP_RET_KILL_PROCESS},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, SeccompVerdict, testing::ValuesIn(verdicts),
+                         [](const testing::TestParamInfo<Verdict>& info) { return std::string(info.param.name); });
+
+}  // namespace
