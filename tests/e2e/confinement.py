@@ -78,9 +78,10 @@ def status_fields(pid):
         return dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
 
 
-@suite.case
-def confined_at_the_write_of_the_flag(p):
-    """The flag goes into a pipe that is already full, so the write blocks: the program's status then."""
+def blocked_at_the_write_of_the_flag(p, sent=None):
+    """flagunseal writing its flag into a pipe that is already full, so that the write blocks: the program's
+    status then, after it has been sent the signal `sent` if any; its status, what the pipe held beyond the
+    filling, and its stderr."""
     needs_seccomp()
     r, w = os.pipe()
     os.set_blocking(w, False)
@@ -99,6 +100,10 @@ def confined_at_the_write_of_the_flag(p):
         while (fields := status_fields(child.pid))["State"][0] != "S":
             check(time.monotonic() < deadline, f"never blocked at its write: {fields['State']}")
             time.sleep(0.01)
+        if sent is not None:
+            # Its end awaited before the pipe is read, so that the write cannot complete first.
+            os.kill(child.pid, sent)
+            child.wait(timeout=10)
     finally:
         out = b""
         while chunk := os.read(r, 65536):
@@ -106,10 +111,26 @@ def confined_at_the_write_of_the_flag(p):
         os.close(r)
         err = child.communicate(timeout=10)[1]
         stdin.close()
+    check(out[:filled] == b"\0" * filled, f"the pipe lost its filling: {len(out)} bytes")
+    return fields, child.returncode, out[filled:], err
+
+
+@suite.case
+def confined_at_the_write_of_the_flag(p):
+    fields, status, out, err = blocked_at_the_write_of_the_flag(p)
     check(fields["NoNewPrivs"] == "1", f"NoNewPrivs: {fields['NoNewPrivs']}")
     check(fields["Seccomp"] == "2", f"Seccomp: {fields['Seccomp']}")
-    check(child.returncode == 0 and err == b"", f"status {child.returncode}, stderr {err!r}")
-    check(out == b"\0" * filled + FLAG, f"the pipe held {len(out)} bytes, ending {out[-16:]!r}")
+    check(status == 0 and err == b"", f"status {status}, stderr {err!r}")
+    check(out == FLAG, f"the pipe held {out!r} after its filling")
+
+
+@suite.case
+def a_sigsys_from_outside_is_told_apart(p):
+    """A SIGSYS that no refused call raised, sent by another process of the user: the handler says so,
+    and names no call."""
+    _, status, out, err = blocked_at_the_write_of_the_flag(p, signal.SIGSYS)
+    check((status, out, err) == (1, b"", b"flagunseal: stopped by SIGSYS from outside the run\n"),
+          f"status {status}, stdout {out!r}, stderr {err!r}")
 
 
 CONFINING = ("prctl", "landlock_create_ruleset", "landlock_restrict_self", "seccomp")
