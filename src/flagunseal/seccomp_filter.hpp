@@ -57,28 +57,43 @@ constexpr std::uint32_t arg_high(unsigned index) noexcept { return arg_low(index
 // The blocks of the filter. Each starts with the call's number in the accumulator and tests it; another
 // call jumps past the block, the number still loaded; the block's own call is allowed or refused inside
 // it. A jump counts the instructions after it, so each block is whole by itself.
-#define FLAGSEAL_ALLOW(call)                                                                  \
-  bpf::jump(bpf::jeq, call, 0, 1), bpf::statement(bpf::ret, SECCOMP_RET_ALLOW)
+// One instruction a line, so that each jump can be counted by eye.
+// clang-format off
+#define FLAGSEAL_ALLOW(call)                                        \
+  bpf::jump(bpf::jeq, call, 0, 1),                                  \
+  bpf::statement(bpf::ret, SECCOMP_RET_ALLOW)
 // Argument `index` equal to a or to b.
-#define FLAGSEAL_ALLOW_ARG_IN(call, index, a, b)                                              \
-  bpf::jump(bpf::jeq, call, 0, 7), bpf::statement(bpf::load, bpf::arg_high(index)),           \
-      bpf::jump(bpf::jeq, 0, 0, 4), bpf::statement(bpf::load, bpf::arg_low(index)),           \
-      bpf::jump(bpf::jeq, a, 1, 0), bpf::jump(bpf::jeq, b, 0, 1),                             \
-      bpf::statement(bpf::ret, SECCOMP_RET_ALLOW), bpf::statement(bpf::ret, SECCOMP_RET_TRAP)
+#define FLAGSEAL_ALLOW_ARG_IN(call, index, a, b)                    \
+  bpf::jump(bpf::jeq, call, 0, 7),                                  \
+  bpf::statement(bpf::load, bpf::arg_high(index)),                  \
+  bpf::jump(bpf::jeq, 0, 0, 4),                                     \
+  bpf::statement(bpf::load, bpf::arg_low(index)),                   \
+  bpf::jump(bpf::jeq, a, 1, 0),                                     \
+  bpf::jump(bpf::jeq, b, 0, 1),                                     \
+  bpf::statement(bpf::ret, SECCOMP_RET_ALLOW),                      \
+  bpf::statement(bpf::ret, SECCOMP_RET_TRAP)
 #define FLAGSEAL_ALLOW_ARG_EQ(call, index, value) FLAGSEAL_ALLOW_ARG_IN(call, index, value, value)
 // Argument i equal to v, and argument j to w.
-#define FLAGSEAL_ALLOW_ARGS_EQ(call, i, v, j, w)                                              \
-  bpf::jump(bpf::jeq, call, 0, 10), bpf::statement(bpf::load, bpf::arg_high(i)),              \
-      bpf::jump(bpf::jeq, 0, 0, 7), bpf::statement(bpf::load, bpf::arg_low(i)),               \
-      bpf::jump(bpf::jeq, v, 0, 5), bpf::statement(bpf::load, bpf::arg_high(j)),              \
-      bpf::jump(bpf::jeq, 0, 0, 3), bpf::statement(bpf::load, bpf::arg_low(j)),               \
-      bpf::jump(bpf::jeq, w, 0, 1), bpf::statement(bpf::ret, SECCOMP_RET_ALLOW),              \
-      bpf::statement(bpf::ret, SECCOMP_RET_TRAP)
+#define FLAGSEAL_ALLOW_ARGS_EQ(call, i, v, j, w)                    \
+  bpf::jump(bpf::jeq, call, 0, 10),                                 \
+  bpf::statement(bpf::load, bpf::arg_high(i)),                      \
+  bpf::jump(bpf::jeq, 0, 0, 7),                                     \
+  bpf::statement(bpf::load, bpf::arg_low(i)),                       \
+  bpf::jump(bpf::jeq, v, 0, 5),                                     \
+  bpf::statement(bpf::load, bpf::arg_high(j)),                      \
+  bpf::jump(bpf::jeq, 0, 0, 3),                                     \
+  bpf::statement(bpf::load, bpf::arg_low(j)),                       \
+  bpf::jump(bpf::jeq, w, 0, 1),                                     \
+  bpf::statement(bpf::ret, SECCOMP_RET_ALLOW),                      \
+  bpf::statement(bpf::ret, SECCOMP_RET_TRAP)
 // Argument `index` with none of the bits of `mask`, all in its low half.
-#define FLAGSEAL_ALLOW_ARG_CLEAR(call, index, mask)                                           \
-  bpf::jump(bpf::jeq, call, 0, 4), bpf::statement(bpf::load, bpf::arg_low(index)),            \
-      bpf::jump(bpf::jset, mask, 1, 0), bpf::statement(bpf::ret, SECCOMP_RET_ALLOW),          \
-      bpf::statement(bpf::ret, SECCOMP_RET_TRAP)
+#define FLAGSEAL_ALLOW_ARG_CLEAR(call, index, mask)                 \
+  bpf::jump(bpf::jeq, call, 0, 4),                                  \
+  bpf::statement(bpf::load, bpf::arg_low(index)),                   \
+  bpf::jump(bpf::jset, mask, 1, 0),                                 \
+  bpf::statement(bpf::ret, SECCOMP_RET_ALLOW),                      \
+  bpf::statement(bpf::ret, SECCOMP_RET_TRAP)
+// clang-format on
 
 // 32-bit targets map memory with mmap2, which takes the offset in pages; their old mmap takes its
 // arguments through memory, where no filter can read them.

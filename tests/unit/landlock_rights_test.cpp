@@ -51,8 +51,8 @@ std::optional<LandlockRights> header_rights(long abi) {
 #else
   return std::nullopt;
 #endif
-  // ABI 7 adds the logging flags of landlock_restrict_self, and no right.
 #ifdef LANDLOCK_RESTRICT_SELF_LOG_SAME_EXEC_OFF
+  // ABI 7 adds the logging flags of landlock_restrict_self, and no right.
   if (abi == 7) return rights;
 #endif
   return std::nullopt;

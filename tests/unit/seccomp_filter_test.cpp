@@ -114,8 +114,7 @@ std::optional<std::uint32_t> simulate(std::span<const sock_filter> program, cons
         pc += offset;
         break;
       }
-      case BPF_RET:
-        return BPF_RVAL(insn.code) == BPF_A ? a : insn.k;
+      case BPF_RET: return BPF_RVAL(insn.code) == BPF_A ? a : insn.k;
       case BPF_MISC:
         if (BPF_MISCOP(insn.code) == BPF_TAX) {
           x = a;
@@ -123,8 +122,7 @@ std::optional<std::uint32_t> simulate(std::span<const sock_filter> program, cons
           a = x;
         }
         break;
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return std::nullopt;
@@ -133,6 +131,9 @@ std::optional<std::uint32_t> simulate(std::span<const sock_filter> program, cons
 // The same list of calls as the product's, written for libseccomp, with the same actions: a call of
 // another architecture kills the process, any call not listed traps.
 std::vector<sock_filter> libseccomp_program() {
+  // The actions of its level 3 (a kernel of Linux 4.14 on), whatever the kernel or emulator here
+  // offers: the program is only generated, never loaded.
+  EXPECT_EQ(seccomp_api_set(3), 0);
   const scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_TRAP);
   EXPECT_NE(ctx, nullptr);
   EXPECT_EQ(seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS), 0);
@@ -151,9 +152,8 @@ std::vector<sock_filter> libseccomp_program() {
 #else
   allow(SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
 #endif
-  for (const int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise),
-                         SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(exit_group),
-                         SCMP_SYS(exit)}) {
+  for (const int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(rt_sigprocmask),
+                         SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(exit_group), SCMP_SYS(exit)}) {
     allow(call);
   }
   for (const scmp_datum_t op : {FUTEX_WAKE, FUTEX_WAKE | FUTEX_PRIVATE_FLAG}) {
@@ -189,10 +189,23 @@ std::vector<std::uint32_t> call_numbers() {
 }
 
 // Each value that an argument test of either filter tells apart, and its neighbours in both halves.
-constexpr std::array<std::uint64_t, 16> argument_values{
-    0, 1, 2, 3, PROT_EXEC, PROT_READ | PROT_WRITE | PROT_EXEC, SIGABRT, SIGSYS, FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
-    FUTEX_WAIT_PRIVATE, pid, pid + 1, (std::uint64_t{1} << 32) | 1, (std::uint64_t{1} << 32) | pid,
-    0xffffffffU, ~std::uint64_t{0}};
+constexpr std::uint64_t high = std::uint64_t{1} << 32;
+constexpr std::uint64_t argument_values[] = {0,
+                                             1,
+                                             2,
+                                             3,
+                                             PROT_EXEC,
+                                             PROT_READ | PROT_WRITE | PROT_EXEC,
+                                             SIGABRT,
+                                             SIGSYS,
+                                             FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
+                                             FUTEX_WAIT_PRIVATE,
+                                             pid,
+                                             pid + 1,
+                                             high | 1,
+                                             high | pid,
+                                             0xffffffffU,
+                                             ~std::uint64_t{0}};
 
 seccomp_data call(std::uint32_t arch, std::uint32_t nr) {
   seccomp_data data{};
@@ -215,9 +228,9 @@ TEST(SeccompFilter, AllowsExactlyWhatLibseccompsFilterAllows) {
                          << data.args[0] << ", " << data.args[1] << ", " << data.args[2] << ", " << data.args[3];
     ++compared;
   };
-  for (const std::uint32_t arch : {flagseal::filter_arch, std::uint32_t{AUDIT_ARCH_X86_64},
-                                   std::uint32_t{AUDIT_ARCH_I386}, std::uint32_t{AUDIT_ARCH_AARCH64},
-                                   std::uint32_t{AUDIT_ARCH_ARM}, std::uint32_t{0}}) {
+  for (const std::uint32_t arch :
+       {flagseal::filter_arch, std::uint32_t{AUDIT_ARCH_X86_64}, std::uint32_t{AUDIT_ARCH_I386},
+        std::uint32_t{AUDIT_ARCH_AARCH64}, std::uint32_t{AUDIT_ARCH_ARM}, std::uint32_t{0}}) {
     for (const std::uint32_t nr : call_numbers()) {
       seccomp_data data = call(arch, nr);
       agree(data);
