@@ -31,6 +31,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -110,25 +111,16 @@ sockaddr_un abstract_listener() {
   return at;
 }
 
-}  // namespace
+// What the probe made before its confinement, as the run might have inherited or learnt it.
+struct Before {
+  int sock;  // an inherited descriptor
+  pid_t parent;
+  pid_t child;
+  sockaddr_un abstract;
+};
 
-int main(int argc, char** argv) {
-  if (argc >= 4 && std::string_view(argv[1]) == "outside") return run_outside(std::atoi(argv[2]), argv + 3);
-  if (argc != 2) return 2;
-  const std::string_view what = argv[1];
-  // Made before the confinement, as a descriptor the run might have inherited, and the ids it might know.
-  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const pid_t parent = ::getppid();
-  const pid_t child = what == "tgkill_other_process" ? bystander() : 0;
-  const sockaddr_un abstract = what == "abstract_connect" ? abstract_listener() : sockaddr_un{};
-  // As a parent that ignores SIGABRT leaves it to the program it runs.
-  if (what == "abort_ignored") ::signal(SIGABRT, SIG_IGN);
-  if (const auto confined = flagseal::confine(); !confined) {
-    say(confined.error());
-    say("\n");
-    return 3;
-  }
-  say("confined\n");
+// A call outside what the confined run may do, named by `what`; nothing for another name.
+std::optional<int> try_outside(std::string_view what, const Before& before) {
   if (what == "open") return result(::open("/etc/hostname", O_RDONLY | O_CLOEXEC));
   if (what == "execve") {
     char* const args[] = {const_cast<char*>("/bin/true"), nullptr};
@@ -139,7 +131,7 @@ int main(int argc, char** argv) {
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return result(::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+    return result(::connect(before.sock, reinterpret_cast<const sockaddr*>(&to), sizeof to));
   }
   if (what == "socket") return result(::socket(AF_INET, SOCK_STREAM, 0));
   if (what == "write3") return result(::write(3, "x", 1));
@@ -151,13 +143,13 @@ int main(int argc, char** argv) {
     void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return result(::mprotect(page, 4096, PROT_READ | PROT_EXEC));
   }
-  if (what == "kill_parent") return result(::kill(parent, 0));
+  if (what == "kill_parent") return result(::kill(before.parent, 0));
   if (what == "abstract_connect") {
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return result(::connect(client, reinterpret_cast<const sockaddr*>(&abstract), sizeof abstract));
+    return result(::connect(client, reinterpret_cast<const sockaddr*>(&before.abstract), sizeof before.abstract));
   }
   if (what == "tgkill_other_signal") return result(::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGUSR1));
-  if (what == "tgkill_other_process") return result(::syscall(SYS_tgkill, child, child, SIGABRT));
+  if (what == "tgkill_other_process") return result(::syscall(SYS_tgkill, before.child, before.child, SIGABRT));
   if (what == "replace_handler") {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -170,6 +162,11 @@ int main(int argc, char** argv) {
     if (::sigprocmask(SIG_BLOCK, &sigsys, nullptr) != 0) return 4;
     return result(::open("/etc/hostname", O_RDONLY | O_CLOEXEC));
   }
+  return std::nullopt;
+}
+
+// What the confined run, and glibc for it, may do.
+int try_inside(std::string_view what) {
   if (what.starts_with("abort")) std::abort();
   if (what == "out_of_memory") {
     // More than any machine has, then a lot, grown, shrunk and given back: the allocator's own calls.
@@ -192,4 +189,25 @@ int main(int argc, char** argv) {
   }
   if (what == "write") return result(::write(STDERR_FILENO, "", 0));
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string_view(argv[1]) == "outside") return run_outside(std::atoi(argv[2]), argv + 3);
+  if (argc != 2) return 2;
+  const std::string_view what = argv[1];
+  const Before before{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), ::getppid(),
+                      what == "tgkill_other_process" ? bystander() : 0,
+                      what == "abstract_connect" ? abstract_listener() : sockaddr_un{}};
+  // As a parent that ignores SIGABRT leaves it to the program it runs.
+  if (what == "abort_ignored") ::signal(SIGABRT, SIG_IGN);
+  if (const auto confined = flagseal::confine(); !confined) {
+    say(confined.error());
+    say("\n");
+    return 3;
+  }
+  say("confined\n");
+  if (const std::optional<int> outside = try_outside(what, before)) return *outside;
+  return try_inside(what);
 }

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -23,109 +25,118 @@ using flagseal::seccomp_program;
 
 constexpr std::uint32_t pid = 4242;
 
-// What the kernel's classic BPF does with a program over one seccomp_data, or nothing where the program
-// leaves its bounds, reads outside the data or divides by zero, which the kernel's checker would refuse.
-std::optional<std::uint32_t> simulate(std::span<const sock_filter> program, const seccomp_data& data) {
-  std::uint32_t a = 0;
-  std::uint32_t x = 0;
-  std::array<std::uint32_t, BPF_MEMWORDS> memory{};
-  const auto word_at = [&data](std::uint32_t offset) -> std::optional<std::uint32_t> {
-    if (offset % 4 != 0 || offset + 4 > sizeof data) return std::nullopt;
-    std::uint32_t word = 0;
-    std::memcpy(&word, reinterpret_cast<const unsigned char*>(&data) + offset, sizeof word);
-    return word;
-  };
-  for (std::size_t pc = 0; pc < program.size(); ++pc) {
-    const sock_filter& insn = program[pc];
-    const std::uint32_t operand = BPF_SRC(insn.code) == BPF_X ? x : insn.k;
-    switch (BPF_CLASS(insn.code)) {
-      case BPF_LD:
-        if (BPF_MODE(insn.code) == BPF_ABS && BPF_SIZE(insn.code) == BPF_W) {
-          const auto word = word_at(insn.k);
-          if (!word) return std::nullopt;
-          a = *word;
-        } else if (BPF_MODE(insn.code) == BPF_IMM) {
-          a = insn.k;
-        } else if (BPF_MODE(insn.code) == BPF_MEM && insn.k < BPF_MEMWORDS) {
-          a = memory[insn.k];
-        } else if (BPF_MODE(insn.code) == BPF_LEN) {
-          a = sizeof data;
-        } else {
-          return std::nullopt;
+// Classic BPF as the kernel runs it over one seccomp_data. Each step is false where the program would
+// leave its bounds, read outside the data or divide by zero, which the kernel's checker would refuse.
+class Machine {
+ public:
+  explicit Machine(const seccomp_data& data) noexcept : data_(data) {}
+
+  // The program's verdict, or nothing for a program the kernel would refuse.
+  std::optional<std::uint32_t> run(std::span<const sock_filter> program) {
+    for (std::size_t pc = 0; pc < program.size(); ++pc) {
+      const sock_filter& insn = program[pc];
+      bool ok = true;
+      switch (BPF_CLASS(insn.code)) {
+        case BPF_LD: ok = load(insn, a_); break;
+        case BPF_LDX: ok = BPF_MODE(insn.code) != BPF_ABS && load(insn, x_); break;
+        case BPF_ST: ok = store(insn.k, a_); break;
+        case BPF_STX: ok = store(insn.k, x_); break;
+        case BPF_ALU: ok = alu(insn); break;
+        case BPF_JMP: {
+          const std::optional<std::size_t> offset = jump(insn);
+          ok = offset && pc + 1 + *offset < program.size();
+          if (ok) pc += *offset;
+          break;
         }
-        break;
-      case BPF_LDX:
-        if (BPF_MODE(insn.code) == BPF_IMM) {
-          x = insn.k;
-        } else if (BPF_MODE(insn.code) == BPF_MEM && insn.k < BPF_MEMWORDS) {
-          x = memory[insn.k];
-        } else if (BPF_MODE(insn.code) == BPF_LEN) {
-          x = sizeof data;
-        } else {
-          return std::nullopt;
-        }
-        break;
-      case BPF_ST:
-        if (insn.k >= BPF_MEMWORDS) return std::nullopt;
-        memory[insn.k] = a;
-        break;
-      case BPF_STX:
-        if (insn.k >= BPF_MEMWORDS) return std::nullopt;
-        memory[insn.k] = x;
-        break;
-      case BPF_ALU:
-        switch (BPF_OP(insn.code)) {
-          case BPF_ADD: a += operand; break;
-          case BPF_SUB: a -= operand; break;
-          case BPF_MUL: a *= operand; break;
-          case BPF_DIV:
-            if (operand == 0) return std::nullopt;
-            a /= operand;
-            break;
-          case BPF_MOD:
-            if (operand == 0) return std::nullopt;
-            a %= operand;
-            break;
-          case BPF_AND: a &= operand; break;
-          case BPF_OR: a |= operand; break;
-          case BPF_XOR: a ^= operand; break;
-          case BPF_LSH: a = operand < 32 ? a << operand : 0; break;
-          case BPF_RSH: a = operand < 32 ? a >> operand : 0; break;
-          case BPF_NEG: a = 0 - a; break;
-          default: return std::nullopt;
-        }
-        break;
-      case BPF_JMP: {
-        std::size_t offset = 0;
-        if (BPF_OP(insn.code) == BPF_JA) {
-          offset = insn.k;
-        } else {
-          bool taken = false;
-          switch (BPF_OP(insn.code)) {
-            case BPF_JEQ: taken = a == operand; break;
-            case BPF_JGT: taken = a > operand; break;
-            case BPF_JGE: taken = a >= operand; break;
-            case BPF_JSET: taken = (a & operand) != 0; break;
-            default: return std::nullopt;
-          }
-          offset = taken ? insn.jt : insn.jf;
-        }
-        if (pc + 1 + offset >= program.size()) return std::nullopt;
-        pc += offset;
-        break;
+        case BPF_RET: return BPF_RVAL(insn.code) == BPF_A ? a_ : insn.k;
+        case BPF_MISC: misc(insn); break;
+        default: ok = false;
       }
-      case BPF_RET: return BPF_RVAL(insn.code) == BPF_A ? a : insn.k;
-      case BPF_MISC:
-        if (BPF_MISCOP(insn.code) == BPF_TAX) {
-          x = a;
-        } else {
-          a = x;
-        }
-        break;
+      if (!ok) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool load(const sock_filter& insn, std::uint32_t& into) const {
+    switch (BPF_MODE(insn.code)) {
+      case BPF_ABS:
+        if (BPF_SIZE(insn.code) != BPF_W || insn.k % 4 != 0 || insn.k + 4 > sizeof data_) return false;
+        std::memcpy(&into, reinterpret_cast<const unsigned char*>(&data_) + insn.k, sizeof into);
+        return true;
+      case BPF_IMM: into = insn.k; return true;
+      case BPF_MEM:
+        if (insn.k >= BPF_MEMWORDS) return false;
+        into = memory_[insn.k];
+        return true;
+      case BPF_LEN: into = sizeof data_; return true;
+      default: return false;
+    }
+  }
+
+  bool store(std::uint32_t at, std::uint32_t value) {
+    if (at >= BPF_MEMWORDS) return false;
+    memory_[at] = value;
+    return true;
+  }
+
+  [[nodiscard]] std::uint32_t operand(const sock_filter& insn) const {
+    return BPF_SRC(insn.code) == BPF_X ? x_ : insn.k;
+  }
+
+  bool alu(const sock_filter& insn) {
+    const std::uint32_t b = operand(insn);
+    switch (BPF_OP(insn.code)) {
+      case BPF_ADD: a_ += b; return true;
+      case BPF_SUB: a_ -= b; return true;
+      case BPF_MUL: a_ *= b; return true;
+      case BPF_DIV:
+        if (b == 0) return false;
+        a_ /= b;
+        return true;
+      case BPF_MOD:
+        if (b == 0) return false;
+        a_ %= b;
+        return true;
+      case BPF_AND: a_ &= b; return true;
+      case BPF_OR: a_ |= b; return true;
+      case BPF_XOR: a_ ^= b; return true;
+      case BPF_LSH: a_ = b < 32 ? a_ << b : 0; return true;
+      case BPF_RSH: a_ = b < 32 ? a_ >> b : 0; return true;
+      case BPF_NEG: a_ = 0 - a_; return true;
+      default: return false;
+    }
+  }
+
+  void misc(const sock_filter& insn) {
+    if (BPF_MISCOP(insn.code) == BPF_TAX) {
+      x_ = a_;
+    } else {
+      a_ = x_;
+    }
+  }
+
+  // How many instructions the jump skips.
+  [[nodiscard]] std::optional<std::size_t> jump(const sock_filter& insn) const {
+    const std::uint32_t b = operand(insn);
+    switch (BPF_OP(insn.code)) {
+      case BPF_JA: return insn.k;
+      case BPF_JEQ: return a_ == b ? insn.jt : insn.jf;
+      case BPF_JGT: return a_ > b ? insn.jt : insn.jf;
+      case BPF_JGE: return a_ >= b ? insn.jt : insn.jf;
+      case BPF_JSET: return (a_ & b) != 0 ? insn.jt : insn.jf;
       default: return std::nullopt;
     }
   }
-  return std::nullopt;
+
+  const seccomp_data& data_;
+  std::uint32_t a_ = 0;
+  std::uint32_t x_ = 0;
+  std::array<std::uint32_t, BPF_MEMWORDS> memory_{};
+};
+
+std::optional<std::uint32_t> simulate(std::span<const sock_filter> program, const seccomp_data& data) {
+  return Machine(data).run(program);
 }
 
 // The same list of calls as the product's, written for libseccomp, with the same actions: a call of
@@ -207,7 +218,8 @@ constexpr std::uint64_t argument_values[] = {0,
                                              0xffffffffU,
                                              ~std::uint64_t{0}};
 
-seccomp_data call(std::uint32_t arch, std::uint32_t nr) {
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the architecture's constants cannot pass for a call's number
+seccomp_data call(std::uint32_t arch, long nr) {
   seccomp_data data{};
   data.arch = arch;
   data.nr = static_cast<int>(nr);
@@ -215,47 +227,44 @@ seccomp_data call(std::uint32_t arch, std::uint32_t nr) {
   return data;
 }
 
+// The call alone; on the filter's own architecture, also two of the first three arguments at a time,
+// every pair of values, the rest zero, and then all six the same.
+std::vector<seccomp_data> cases_of(std::uint32_t arch, std::uint32_t nr) {
+  std::vector<seccomp_data> cases{call(arch, nr)};
+  if (arch != flagseal::filter_arch) return cases;
+  for (const auto& [i, j] : {std::pair{0, 1}, std::pair{0, 2}, std::pair{1, 2}}) {
+    for (const std::uint64_t v : argument_values) {
+      for (const std::uint64_t w : argument_values) {
+        seccomp_data& data = cases.emplace_back(call(arch, nr));
+        data.args[i] = v;
+        data.args[j] = w;
+      }
+    }
+  }
+  for (const std::uint64_t v : argument_values) {
+    seccomp_data& data = cases.emplace_back(call(arch, nr));
+    std::ranges::fill(data.args, v);
+  }
+  return cases;
+}
+
 TEST(SeccompFilter, AllowsExactlyWhatLibseccompsFilterAllows) {
   const auto ours = seccomp_program(pid);
   const std::vector<sock_filter> theirs = libseccomp_program();
   ASSERT_FALSE(theirs.empty());
   std::size_t compared = 0;
-  const auto agree = [&](const seccomp_data& data) {
-    const std::optional<std::uint32_t> want = simulate(theirs, data);
-    const std::optional<std::uint32_t> got = simulate(ours, data);
-    ASSERT_TRUE(want.has_value()) << "libseccomp's program fails on call " << data.nr;
-    ASSERT_EQ(got, want) << "arch " << std::hex << data.arch << std::dec << ", call " << data.nr << ", arguments "
-                         << data.args[0] << ", " << data.args[1] << ", " << data.args[2] << ", " << data.args[3];
-    ++compared;
-  };
   for (const std::uint32_t arch :
        {flagseal::filter_arch, std::uint32_t{AUDIT_ARCH_X86_64}, std::uint32_t{AUDIT_ARCH_I386},
         std::uint32_t{AUDIT_ARCH_AARCH64}, std::uint32_t{AUDIT_ARCH_ARM}, std::uint32_t{0}}) {
     for (const std::uint32_t nr : call_numbers()) {
-      seccomp_data data = call(arch, nr);
-      agree(data);
-      if (arch != flagseal::filter_arch) continue;
-      // Two of the first three arguments at a time, every pair of values, the rest zero; then all six
-      // the same.
-      for (unsigned i = 0; i < 3; ++i) {
-        for (unsigned j = i + 1; j < 3; ++j) {
-          for (const std::uint64_t v : argument_values) {
-            for (const std::uint64_t w : argument_values) {
-              data = call(arch, nr);
-              data.args[i] = v;
-              data.args[j] = w;
-              agree(data);
-              if (testing::Test::HasFatalFailure()) return;
-            }
-          }
-        }
+      for (const seccomp_data& data : cases_of(arch, nr)) {
+        const std::optional<std::uint32_t> want = simulate(theirs, data);
+        ASSERT_TRUE(want.has_value()) << "libseccomp's program fails on call " << data.nr;
+        ASSERT_EQ(simulate(ours, data), want)
+            << "arch " << std::hex << data.arch << std::dec << ", call " << data.nr << ", arguments " << data.args[0]
+            << ", " << data.args[1] << ", " << data.args[2] << ", " << data.args[5];
+        ++compared;
       }
-      for (const std::uint64_t v : argument_values) {
-        data = call(arch, nr);
-        for (auto& arg : data.args) arg = v;
-        agree(data);
-      }
-      if (testing::Test::HasFatalFailure()) return;
     }
   }
   EXPECT_GT(compared, 1'000'000U);
@@ -281,7 +290,7 @@ class SeccompVerdict : public testing::TestWithParam<Verdict> {};
 
 TEST_P(SeccompVerdict, IsTheFiltersAction) {
   const Verdict& v = GetParam();
-  seccomp_data data = call(v.arch, static_cast<std::uint32_t>(v.nr));
+  seccomp_data data = call(v.arch, v.nr);
   for (std::size_t i = 0; i < v.args.size(); ++i) data.args[i] = v.args[i];
   EXPECT_EQ(simulate(seccomp_program(pid), data), v.action);
 }
