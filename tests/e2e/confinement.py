@@ -188,6 +188,8 @@ def confine_fails(p, call, start, fault, stdout, stderr, status):
     if start is not None:
         found = [i for i, line in enumerate(lines) if re.match(start, line)]
         if not found:
+            # Only where the kernel, asked here, offers none: a run that leaves a step out fails.
+            check(not call.startswith("landlock") or landlock_abi() == 0, f"no {call} in the run: {lines}")
             raise Skipped(f"the kernel offers no {call}: {lines}")
         when = f":when={found[0] + 1}"
     result, _ = traced([p.flagunseal], call, RegularFile(pair_bytes()), ["-e", f"inject={call}:{fault}{when}"])
