@@ -139,6 +139,11 @@ std::optional<std::uint32_t> simulate(std::span<const sock_filter> program, cons
   return Machine(data).run(program);
 }
 
+// Argument `index` equal to `value`, or with none of the bits of `mask`, as libseccomp's SCMP_A0 to
+// SCMP_A5 make them in C.
+constexpr scmp_arg_cmp equal(unsigned index, scmp_datum_t value) { return {index, SCMP_CMP_EQ, value, 0}; }
+constexpr scmp_arg_cmp clear(unsigned index, scmp_datum_t mask) { return {index, SCMP_CMP_MASKED_EQ, mask, 0}; }
+
 // The same list of calls as the product's, written for libseccomp, with the same actions: a call of
 // another architecture kills the process, any call not listed traps.
 std::vector<sock_filter> libseccomp_program() {
@@ -155,23 +160,23 @@ std::vector<sock_filter> libseccomp_program() {
         << "call " << call;
   };
   for (const scmp_datum_t fd : {1, 2}) {
-    allow(SCMP_SYS(write), {SCMP_A0(SCMP_CMP_EQ, fd)});
-    allow(SCMP_SYS(writev), {SCMP_A0(SCMP_CMP_EQ, fd)});
+    allow(SCMP_SYS(write), {equal(0, fd)});
+    allow(SCMP_SYS(writev), {equal(0, fd)});
   }
 #ifdef SYS_mmap2
-  allow(SCMP_SYS(mmap2), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+  allow(SCMP_SYS(mmap2), {clear(2, PROT_EXEC)});
 #else
-  allow(SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+  allow(SCMP_SYS(mmap), {clear(2, PROT_EXEC)});
 #endif
   for (const int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(rt_sigprocmask),
                          SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(exit_group), SCMP_SYS(exit)}) {
     allow(call);
   }
   for (const scmp_datum_t op : {FUTEX_WAKE, FUTEX_WAKE | FUTEX_PRIVATE_FLAG}) {
-    allow(SCMP_SYS(futex), {SCMP_A1(SCMP_CMP_EQ, op)});
+    allow(SCMP_SYS(futex), {equal(1, op)});
   }
-  allow(SCMP_SYS(rt_sigaction), {SCMP_A0(SCMP_CMP_EQ, SIGABRT)});
-  allow(SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, pid), SCMP_A2(SCMP_CMP_EQ, SIGABRT)});
+  allow(SCMP_SYS(rt_sigaction), {equal(0, SIGABRT)});
+  allow(SCMP_SYS(tgkill), {equal(0, pid), equal(2, SIGABRT)});
 
   std::vector<sock_filter> program;
   const int fd = memfd_create("libseccomp_program", MFD_CLOEXEC);
