@@ -108,7 +108,8 @@ extern "C" void on_refused_call(int /*signal*/, siginfo_t* info, void* /*context
   } else {
     line.put("flagunseal: stopped by SIGSYS from outside the run\n");
   }
-  if (::write(STDERR_FILENO, line.view().data(), line.view().size()) < 0) ::_exit(EXIT_FAILURE);
+  // Where the line cannot be written, the status still tells.
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.view().data(), line.view().size());
   ::_exit(EXIT_FAILURE);
 }
 
