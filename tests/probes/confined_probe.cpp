@@ -200,6 +200,9 @@ int main(int argc, char** argv) {
   const Before before{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), ::getppid(),
                       what == "tgkill_other_process" ? bystander() : 0,
                       what == "abstract_connect" ? abstract_listener() : sockaddr_un{}};
+  // As flagunseal holds its input: glibc's allocator sets itself up at its first call, which takes random
+  // bytes (getrandom), and libc++, unlike libstdc++, allocates nothing at start.
+  kept = std::malloc(4096);
   // As a parent that ignores SIGABRT leaves it to the program it runs.
   if (what == "abort_ignored") ::signal(SIGABRT, SIG_IGN);
   if (const auto confined = flagseal::confine(); !confined) {
