@@ -4,11 +4,15 @@
 Usage: confinement.py [--list] [--case NAME]... path/to/flagunseal path/to/confined_probe
 
 From outside: the running program's /proc status at the write of the flag, its system calls in order, and
-what it does when a call that confines it fails (strace injects the failures). From inside: confined_probe
-confines itself as flagunseal does, then tries what a fault in the parser might. The sanitizers' build
-applies neither the Landlock domain nor the filter (their runtimes open files and make calls of their own),
-and the rows that need them are skipped there.
+what it does when a call that confines it fails (strace injects the failures, and an outer filter of the
+probe's refuses seccomp(2)). From inside: confined_probe confines itself as flagunseal does, then tries what
+a fault in the parser might. What the kernel offers is asked of it here, not read from the run, so that a
+step left out of the run fails its rows. The sanitizers' build applies neither the Landlock domain nor the
+filter (their runtimes open files and make calls of their own), and the rows that need them are skipped
+there.
 """
+import ctypes
+import errno
 import os
 import re
 import signal
@@ -16,7 +20,7 @@ import subprocess
 import time
 
 from flagunseal import FLAG, OUT_OF_MEMORY, bad, pair_bytes, traced
-from harness import CAPTURE, RegularFile, Skipped, Suite, check, compare, run
+from harness import CAPTURE, TARGET_PROCESSOR, RegularFile, Skipped, Suite, check, compare, run
 
 suite = Suite("confinement", "flagunseal", "probe")
 
@@ -31,14 +35,53 @@ def needs_seccomp():
             raise Skipped("the kernel offers no seccomp filters")
 
 
+# The calls that the rows make, by number: x86-64's own, and aarch64's, which the kernel's generic table
+# gives.
+CALL_NUMBERS = {
+    "x86_64": {"landlock_create_ruleset": 444, "write": 1, "mmap": 9, "mprotect": 10, "rt_sigaction": 13,
+               "socket": 41, "connect": 42, "execve": 59, "kill": 62, "tgkill": 234, "openat": 257},
+    "aarch64": {"landlock_create_ruleset": 444, "write": 64, "mmap": 222, "mprotect": 226, "rt_sigaction": 134,
+                "socket": 198, "connect": 203, "execve": 221, "kill": 129, "tgkill": 131, "openat": 56},
+}
+
+
+def landlock_abi():
+    """The Landlock ABI the kernel offers this test, 0 for none."""
+    numbers = CALL_NUMBERS.get(TARGET_PROCESSOR)
+    if numbers is None:
+        raise Skipped(f"no call numbers known for {TARGET_PROCESSOR}")
+    libc = ctypes.CDLL(None, use_errno=True)
+    abi = libc.syscall(ctypes.c_long(numbers["landlock_create_ruleset"]), None, ctypes.c_size_t(0), ctypes.c_uint(1))
+    if abi >= 0:
+        return abi
+    error = ctypes.get_errno()
+    check(error in (errno.ENOSYS, errno.EOPNOTSUPP), f"the Landlock version query failed: {errno.errorcode[error]}")
+    return 0
+
+
+def needs_landlock(abi):
+    needs_seccomp()
+    if landlock_abi() < abi:
+        raise Skipped(f"the kernel offers no Landlock ABI {abi}")
+
+
+def refused(call):
+    """The line of a call that the filter traps."""
+    numbers = CALL_NUMBERS.get(TARGET_PROCESSOR)
+    if numbers is None:
+        raise Skipped(f"no call numbers known for {TARGET_PROCESSOR}")
+    return f"flagunseal: the filter refused system call {numbers[call]} ({call}): this is a fault in flagunseal\n"
+
+
 def status_fields(pid):
     with open(f"/proc/{pid}/status") as status:
         return dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
 
 
-@suite.case
-def confined_at_the_write_of_the_flag(p):
-    """The flag goes into a pipe that is already full, so the write blocks: the program's status then."""
+def blocked_at_the_write_of_the_flag(p, sent=None):
+    """flagunseal writing its flag into a pipe that is already full, so that the write blocks: the program's
+    status then, after it has been sent the signal `sent` if any; its status, what the pipe held beyond the
+    filling, and its stderr."""
     needs_seccomp()
     r, w = os.pipe()
     os.set_blocking(w, False)
@@ -57,6 +100,10 @@ def confined_at_the_write_of_the_flag(p):
         while (fields := status_fields(child.pid))["State"][0] != "S":
             check(time.monotonic() < deadline, f"never blocked at its write: {fields['State']}")
             time.sleep(0.01)
+        if sent is not None:
+            # Its end awaited before the pipe is read, so that the write cannot complete first.
+            os.kill(child.pid, sent)
+            child.wait(timeout=10)
     finally:
         out = b""
         while chunk := os.read(r, 65536):
@@ -64,39 +111,69 @@ def confined_at_the_write_of_the_flag(p):
         os.close(r)
         err = child.communicate(timeout=10)[1]
         stdin.close()
+    check(out[:filled] == b"\0" * filled, f"the pipe lost its filling: {len(out)} bytes")
+    return fields, child.returncode, out[filled:], err
+
+
+@suite.case
+def confined_at_the_write_of_the_flag(p):
+    fields, status, out, err = blocked_at_the_write_of_the_flag(p)
     check(fields["NoNewPrivs"] == "1", f"NoNewPrivs: {fields['NoNewPrivs']}")
     check(fields["Seccomp"] == "2", f"Seccomp: {fields['Seccomp']}")
-    check(child.returncode == 0 and err == b"", f"status {child.returncode}, stderr {err!r}")
-    check(out == b"\0" * filled + FLAG, f"the pipe held {len(out)} bytes, ending {out[-16:]!r}")
+    check(status == 0 and err == b"", f"status {status}, stderr {err!r}")
+    check(out == FLAG, f"the pipe held {out!r} after its filling")
+
+
+@suite.case
+def a_sigsys_from_outside_is_told_apart(p):
+    """A SIGSYS that no refused call raised, sent by another process of the user: the handler says so,
+    and names no call."""
+    _, status, out, err = blocked_at_the_write_of_the_flag(p, signal.SIGSYS)
+    check((status, out, err) == (1, b"", b"flagunseal: stopped by SIGSYS from outside the run\n"),
+          f"status {status}, stdout {out!r}, stderr {err!r}")
 
 
 CONFINING = ("prctl", "landlock_create_ruleset", "landlock_restrict_self", "seccomp")
 
 
+def first_line(lines, prefix, start=0):
+    found = [i for i, line in enumerate(lines) if i >= start and line.startswith(prefix)]
+    check(found, f"no {prefix} after line {start}: {lines}")
+    return found[0]
+
+
 @suite.case
 def confined_after_the_last_read_before_the_parse(p):
-    """The input's last read, then no_new_privs, Landlock, the filter, and only then the flag's write. The
-    parse makes no system call: nothing of the input is looked at before the filter is in place."""
+    """The input's last read, then no_new_privs, Landlock, the filter, and only then the flag's write."""
     needs_seccomp()
-    result, lines = traced([p.flagunseal], ",".join(("read", "write", "ioctl", "getpid", *CONFINING)),
+    result, lines = traced([p.flagunseal], ",".join(("read", "write", "ioctl", "getpid", "rt_sigaction", *CONFINING)),
                            RegularFile(pair_bytes()))
     compare(result, status=0, stdout=FLAG, stderr="")
-
-    def first(prefix, start=0):
-        found = [i for i, line in enumerate(lines) if i >= start and line.startswith(prefix)]
-        check(found, f"no {prefix} after line {start}: {lines}")
-        return found[0]
-
     last_read = max(i for i, line in enumerate(lines) if line.startswith("read(0, "))
     check(lines[last_read].endswith("= 0"), f"the last read is not the end of the input: {lines[last_read]}")
-    no_new_privs = first("prctl(PR_SET_NO_NEW_PRIVS", last_read)
+    no_new_privs = first_line(lines, "prctl(PR_SET_NO_NEW_PRIVS", last_read)
     landlock = [i for i, line in enumerate(lines) if line.startswith("landlock_restrict_self(")]
-    loaded = first("seccomp(SECCOMP_SET_MODE_FILTER, 0, ", no_new_privs)
-    written = first("write(1, ")
-    check(last_read < no_new_privs < loaded < written, f"out of order: {lines}")
-    check(all(no_new_privs < i < loaded for i in landlock), f"Landlock out of order: {lines}")
-    between = [line for line in lines[last_read + 1:loaded] if not line.startswith((*CONFINING, "ioctl(1, ", "getpid"))]
+    handler = first_line(lines, "rt_sigaction(SIGSYS, ", no_new_privs)
+    loaded = first_line(lines, "seccomp(SECCOMP_SET_MODE_FILTER, 0, ", no_new_privs)
+    written = first_line(lines, "write(1, ")
+    check(last_read < no_new_privs < handler < loaded < written, f"out of order: {lines}")
+    check(all(no_new_privs < i < handler for i in landlock), f"Landlock out of order: {lines}")
+    between = [line for line in lines[last_read + 1:loaded]
+               if not line.startswith((*CONFINING, "ioctl(1, ", "getpid", "rt_sigaction(SIGSYS, "))]
     check(between == [], f"other calls before the filter: {between}")
+
+
+@suite.case
+def confined_before_a_malformed_input_is_refused(p):
+    """The parse makes no system call: only the order of the filter's load and of the parser's message on a
+    malformed input shows that the filter comes first."""
+    needs_seccomp()
+    result, lines = traced([p.flagunseal], "write,seccomp", RegularFile(b"Here's your key: [1, 2!\n"))
+    check(result.status == 1 and result.err.startswith(b"flagunseal: line 1, column "),
+          f"status {result.status}, stderr {result.err!r}")
+    loaded = first_line(lines, "seccomp(SECCOMP_SET_MODE_FILTER, 0, ")
+    check(lines[loaded].endswith("= 0"), f"no filter loaded: {lines[loaded]}")
+    check(loaded < first_line(lines, "write(2, "), f"the message before the filter: {lines}")
 
 
 def confine_fails(p, call, start, fault, stdout, stderr, status):
@@ -111,6 +188,8 @@ def confine_fails(p, call, start, fault, stdout, stderr, status):
     if start is not None:
         found = [i for i, line in enumerate(lines) if re.match(start, line)]
         if not found:
+            # Only where the kernel, asked here, offers none: a run that leaves a step out fails.
+            check(not call.startswith("landlock") or landlock_abi() == 0, f"no {call} in the run: {lines}")
             raise Skipped(f"the kernel offers no {call}: {lines}")
         when = f":when={found[0] + 1}"
     result, _ = traced([p.flagunseal], call, RegularFile(pair_bytes()), ["-e", f"inject={call}:{fault}{when}"])
@@ -140,52 +219,74 @@ suite.table([
     ("landlock_restriction_refused", "landlock_restrict_self", r"landlock_restrict_self\(", "error=EPERM", b"",
      cannot_confine("Landlock: Operation not permitted"), 1),
     ("no_seccomp_call", "seccomp", None, "error=ENOSYS", FLAG, "", 0),
-    # A kernel without filters refuses libseccomp's probe of a filter flag too, and nothing is loaded;
-    # once filters are offered, a refused filter is a failure.
+    # A kernel without filters refuses every one with EINVAL, a null one too, and nothing is loaded; one
+    # that takes filters answers a null one with EFAULT, so that its EINVAL is a failure.
     ("seccomp_filters_not_in_the_kernel", "seccomp", None, "error=EINVAL", FLAG, "", 0),
     ("seccomp_filter_invalid", "seccomp", LOAD, "error=EINVAL", b"", cannot_confine("seccomp filter: Invalid argument"),
      1),
     ("seccomp_filter_refused", "seccomp", LOAD, "error=EACCES", b"", cannot_confine("seccomp filter: Permission denied"),
      1),
     ("seccomp_filter_out_of_memory", "seccomp", LOAD, "error=ENOMEM", b"", OUT_OF_MEMORY, 1),
+    ("sigsys_handler_refused", "rt_sigaction", r"rt_sigaction\(SIGSYS, ", "error=EINVAL", b"",
+     cannot_confine("SIGSYS handler: Invalid argument"), 1),
 ], confine_fails)
 
-KILLED = -signal.SIGSYS
-
-
-def from_inside(p, what, status, stdout):
+@suite.case
+def seccomp_refused_from_outside(p):
+    """An outer filter, as a container's or a service manager's, that answers seccomp(2) with EPERM or
+    EACCES: the run's own filter is refused, which is said, and nothing is parsed."""
     needs_seccomp()
-    compare(run([p.probe, what], stdout=CAPTURE), status=status, stdout=stdout, stderr="")
+    for error, text in ((errno.EPERM, "Operation not permitted"), (errno.EACCES, "Permission denied")):
+        result = run([p.probe, "outside", str(error), p.flagunseal], stdin=RegularFile(pair_bytes()))
+        compare(result, status=1, stdout=b"", stderr=cannot_confine(f"seccomp filter: {text}"))
+
+
+def from_inside(p, what, status, stdout, stderr):
+    needs_seccomp()
+    compare(run([p.probe, what], stdout=CAPTURE), status=status, stdout=stdout,
+            stderr=refused(stderr) if stderr else "")
 
 
 # What a fault in the parser might try, and what the rest of the run, and glibc for it, may do: name, what
-# the probe does once confined, its status (minus the signal that ended it), its stdout.
+# the probe does once confined, its status (minus the signal that ended it), its stdout, and the call
+# whose refusal it reports.
 suite.table([
-    ("an_open_kills", "open", KILLED, "confined\n"),
-    ("an_execve_kills", "execve", KILLED, "confined\n"),
-    ("a_connect_kills", "connect", KILLED, "confined\n"),
-    ("a_new_socket_kills", "socket", KILLED, "confined\n"),
-    ("a_write_to_another_descriptor_kills", "write3", KILLED, "confined\n"),
-    ("executable_memory_kills", "mmap_exec", KILLED, "confined\n"),
-    ("making_memory_executable_kills", "mprotect_exec", KILLED, "confined\n"),
-    ("a_signal_to_another_process_kills", "kill_parent", KILLED, "confined\n"),
-    ("abort_still_aborts", "abort", -signal.SIGABRT, "confined\n"),
-    ("abort_still_aborts_where_sigabrt_was_ignored", "abort_ignored", -signal.SIGABRT, "confined\n"),
-    ("memory_runs_out_as_usual", "out_of_memory", 0, "confined\nOK\n"),
-    ("a_write_to_standard_error", "write", 0, "confined\nOK\n"),
+    ("an_open_is_refused", "open", 1, "confined\n", "openat"),
+    ("an_execve_is_refused", "execve", 1, "confined\n", "execve"),
+    ("a_connect_is_refused", "connect", 1, "confined\n", "connect"),
+    ("a_new_socket_is_refused", "socket", 1, "confined\n", "socket"),
+    ("a_write_to_another_descriptor_is_refused", "write3", 1, "confined\n", "write"),
+    ("executable_memory_is_refused", "mmap_exec", 1, "confined\n", "mmap"),
+    ("making_memory_executable_is_refused", "mprotect_exec", 1, "confined\n", "mprotect"),
+    ("a_signal_to_another_process_is_refused", "kill_parent", 1, "confined\n", "kill"),
+    ("abort_to_another_process_is_refused", "tgkill_other_process", 1, "confined\n", "tgkill"),
+    ("another_signal_to_itself_is_refused", "tgkill_other_signal", 1, "confined\n", "tgkill"),
+    ("the_sigsys_handler_cannot_be_replaced", "replace_handler", 1, "confined\n", "rt_sigaction"),
+    # A trap that the process blocks is forced on it, with the default action: it is killed.
+    ("a_refused_call_with_sigsys_blocked_kills", "blocked_open", -signal.SIGSYS, "confined\n", None),
+    ("abort_still_aborts", "abort", -signal.SIGABRT, "confined\n", None),
+    ("abort_still_aborts_where_sigabrt_was_ignored", "abort_ignored", -signal.SIGABRT, "confined\n", None),
+    ("memory_runs_out_as_usual", "out_of_memory", 0, "confined\nOK\n", None),
+    ("a_write_to_standard_error", "write", 0, "confined\nOK\n", None),
 ], from_inside)
 
 
-@suite.case
-def landlock_alone_denies_files(p):
-    """Where seccomp is not offered (strace makes every seccomp call fail with ENOSYS), Landlock still holds:
-    the open fails, and the run goes on."""
-    needs_seccomp()
-    _, lines = traced([p.probe, "open"], "landlock_create_ruleset", b"")
-    if not any(re.match(VERSION_QUERY, line) and "= -1" not in line for line in lines):
-        raise Skipped(f"the kernel offers no Landlock: {lines}")
-    result, _ = traced([p.probe, "open"], "seccomp", b"", ["-e", "inject=seccomp:error=ENOSYS"])
-    compare(result, status=1, stdout="confined\nEACCES\n", stderr="")
+def landlock_alone(p, what, abi, stdout):
+    """Where seccomp is not offered (strace makes every seccomp call fail with ENOSYS), Landlock still holds
+    on a kernel that offers the ABI, as the test asks the kernel itself: the call fails, and the run goes
+    on."""
+    needs_landlock(abi)
+    result, _ = traced([p.probe, what], "seccomp", b"", ["-e", "inject=seccomp:error=ENOSYS"])
+    compare(result, status=1, stdout=stdout, stderr="")
+
+
+# name, what the probe does, the first Landlock ABI that denies it, stdout.
+suite.table([
+    ("landlock_alone_denies_files", "open", 1, "confined\nEACCES\n"),
+    ("landlock_alone_denies_tcp", "connect", 4, "confined\nEACCES\n"),
+    ("landlock_alone_denies_signals_outside", "kill_parent", 6, "confined\nEPERM\n"),
+    ("landlock_alone_denies_abstract_sockets_outside", "abstract_connect", 6, "confined\nEPERM\n"),
+], landlock_alone)
 
 
 if __name__ == "__main__":

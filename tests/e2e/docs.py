@@ -21,8 +21,8 @@ import first_calls
 import flagseal
 from flagunseal import (FLAG_OPENING, KEY, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at,
                         key_line_changed_at, key_line_with, made, pair, sealed_pair)
-from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, NO_READER, ROOT, File, RegularFile, Skipped, Suite, check,
-                     compare, run, stripped_copy)
+from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, NO_READER, ROOT, TARGET_PROCESSOR, File, RegularFile, Skipped,
+                     Suite, check, compare, run, stripped_copy)
 from unseal import REVERSED, XORED, decrypt, parse_lines, unlayer
 
 suite = Suite("docs", "flagseal", "flagunseal", "starved", "strace")
@@ -147,6 +147,25 @@ def the_step_failing(program):
     return said
 
 
+def flagunseal_under_strace(injected):
+    """What flagunseal says on a sealed pair under strace, which does `injected` (an inject= of its -e)."""
+    def said(p):
+        if not os.access(p.strace, os.X_OK):
+            raise Skipped("no strace")
+        if os.environ.get("FLAGSEAL_SANITIZE", "OFF").upper() in ("ON", "1", "TRUE", "YES"):
+            raise Skipped("the sanitizers' build applies no filter")
+        if "syscall=" in injected and TARGET_PROCESSOR != "x86_64":
+            raise Skipped(f"the docs show x86-64's call numbers, not {TARGET_PROCESSOR}'s")
+        call = injected.split(":", 1)[0]
+        result = run([p.strace, "-qq", "-o", "/dev/null", "-e", f"trace={call}", "-e", "signal=none", "-e",
+                      f"inject={injected}", p.flagunseal], stdin=RegularFile(pair().encode()))
+        if result.status != 1 and b"ptrace" in result.err:
+            raise Skipped("tracing not permitted")
+        compare(result, status=1, stdout=b"")
+        return result.err.decode()
+    return said
+
+
 def recovered(pipeline):
     """What `printf 'FLAG' | flagseal | flagunseal` writes."""
     def said(p):
@@ -266,6 +285,13 @@ ROWS = [
     ("flagunseal_page_the_non_dumpable_step_failing", FLAGUNSEAL_PAGE,
      "flagunseal: cannot make the process non-dumpable: prctl(PR_SET_DUMPABLE, 0): Operation not permitted",
      the_step_failing("flagunseal")),
+    # The flag's write made a call that the confined run never makes: as a fault in the parser would.
+    ("flagunseal_page_a_refused_call", FLAGUNSEAL_PAGE,
+     "flagunseal: the filter refused system call 102 (getuid): this is a fault in flagunseal",
+     flagunseal_under_strace("write:retval=11:syscall=getuid:when=1")),
+    ("flagunseal_page_seccomp_refused", FLAGUNSEAL_PAGE,
+     "flagunseal: cannot confine the run: seccomp filter: Operation not permitted",
+     flagunseal_under_strace("seccomp:error=EPERM:when=1")),
     ("readme_a_round_trip", README, "printf 'flag{x}' | build/flagseal | build/flagunseal; echo  # prints flag{x}",
      lambda p: "printf 'flag{x}' | build/flagseal | build/flagunseal; echo  # prints " + recovered(b"flag{x}")(p)),
 ]

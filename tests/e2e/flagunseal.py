@@ -14,7 +14,6 @@ import os
 import random
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 from pathlib import Path
@@ -548,32 +547,24 @@ OUT_OF_MEMORY_UNWOUND = ("flagunseal: out of memory; stopped by the C++ runtime,
 def each_allocation_refused(p, args, stdin, stdout):
     """The run on one of its paths, with each of its allocations refused in turn, and with everything
     refused from the first and from the last on: each time its one message, and nothing on stdout. A refusal
-    may instead go unnoticed: the run does without that block, and ends as it does without a refusal. A
-    refusal inside libseccomp's making of the filter may also leave it a shorter filter that lets less
-    through, and the run is killed at its first call outside it (before its write, or after it at exit),
-    or no filter, which the kernel refuses, and the run says it cannot confine itself. Those are the other
-    outcomes allowed, and only up to the filter's load: each lets less through, none more. Past it, the
-    filter is whole, and a run it kills is one that makes a call the filter does not allow."""
+    may instead go unnoticed: the run does without that block, and ends as it does without a refusal. The
+    filter is fixed, and nothing is allocated between the last read and its load: no refusal can change what
+    it lets through, and a run never ends killed or trapped."""
     if not os.access(p.starved, os.X_OK):
         raise Skipped("no starved flagunseal in this build")
     data = made(stdin)
     whole = run([p.flagunseal, *args], stdin=RegularFile(data), stdout=stdout)
     counted = run([p.starved, *args], stdin=RegularFile(data), stdout=stdout, env={"STARVE": "count"})
-    found = re.fullmatch(rb"(.*?)(([0-9]+) allocations, ([0-9]+) before the filter\n)", counted.err, re.S)
+    found = re.fullmatch(rb"(.*?)(([0-9]+) allocations, ([0-9]+) by the last read, ([0-9]+|-) by the filter's load\n)",
+                         counted.err, re.S)
     check(found is not None, f"no count of allocations: {counted.err!r}")
     compare(counted, status=whole.status, stdout=whole.out, stderr=whole.err + found.group(2))
-    count, before_the_filter = int(found.group(3)), int(found.group(4))
+    count = int(found.group(3))
     check(count > 0, "the path allocates nothing")
+    check(found.group(5) in (b"-", found.group(4)), f"allocations between the last read and the filter: {found.group(2)}")
     for plan in [f"at:{n}" for n in range(1, count + 1)] + ["from:1", f"from:{count}"]:
         result = run([p.starved, *args], stdin=RegularFile(data), stdout=stdout, env={"STARVE": plan})
-        nothing_out = b"" if stdout is CAPTURE else None
-        making_the_filter = plan.startswith("at:") and int(plan[3:]) <= before_the_filter
         if plan.startswith("at:") and (result.status, result.out, result.err) == (whole.status, whole.out, whole.err):
-            continue
-        if making_the_filter and ((result.status, result.out, result.err) in [
-                (-signal.SIGSYS, nothing_out, b""), (-signal.SIGSYS, whole.out, whole.err)] or (
-                result.status == 1 and result.out == nothing_out
-                and re.fullmatch(rb"flagunseal: cannot confine the run: seccomp filter: [^\n]*\n", result.err))):
             continue
         try:
             compare(result, status=1, stdout=b"" if stdout is CAPTURE else None,

@@ -12,9 +12,9 @@ nothing definitely lost.
 
 flagunseal confines itself under memcheck too, as far as valgrind lets it: valgrind knows neither the
 Landlock calls nor seccomp(2) and answers both with ENOSYS, which the run takes for a kernel that offers
-neither. no_new_privs is set, the Landlock query made and the whole seccomp filter built and released
-under memcheck's eye; only the kernel's part, loading it, is left out (a loaded filter would apply to
-valgrind's own calls). The loaded filter is checked by confinement.py, without valgrind.
+neither. no_new_privs is set, the Landlock query made, the SIGSYS handler installed and the fixed filter
+filled in under memcheck's eye; only the kernel's part, loading it, is left out (a loaded filter would
+apply to valgrind's own calls). The loaded filter is checked by confinement.py, without valgrind.
 """
 import contextlib
 import re

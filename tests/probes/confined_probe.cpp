@@ -1,22 +1,38 @@
 // flagunseal's confinement, then one thing that a fault in the parser might try, named by the argument:
 //   open, execve, connect, socket, write3 (to a descriptor other than 1 and 2), mmap_exec, mprotect_exec,
-//   kill_parent: each outside what the confined run may do;
+//   kill_parent, abstract_connect (to an abstract socket made before), tgkill_other_signal,
+//   tgkill_other_process (SIGABRT to a child made before), replace_handler (of SIGSYS), blocked_open (an
+//   open with SIGSYS blocked): each outside what the confined run may do;
 //   abort, abort_ignored (with SIGABRT ignored from the start), out_of_memory, write: what it may, and
 //   what glibc needs for them.
 // Prints "confined" to standard output once confined, then the call's result as "OK" or its error name.
+//
+// Or, as `confined_probe outside ERRNO PROGRAM [ARG]...`: loads a filter of its own that answers
+// seccomp(2) with the error ERRNO (a number), as a container's or a service manager's might, and runs
+// PROGRAM under it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "confinement.hpp"
@@ -40,25 +56,71 @@ int result(long rc) {
   return 0;
 }
 
-// As a parent that ignores SIGABRT leaves it to the program it runs.
-void ignore_sigabrt_for(std::string_view what) {
-  if (what == "abort_ignored") ::signal(SIGABRT, SIG_IGN);
+#if defined(__x86_64__)
+constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+constexpr std::uint32_t native_arch = AUDIT_ARCH_I386;
+#else
+constexpr std::uint32_t native_arch = AUDIT_ARCH_ARM;
+#endif
+
+// The outer filter: seccomp(2) answered with `error`, everything else allowed.
+int run_outside(int error, char** argv) {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    return result(-1) + 2;
+  }
+  ::execv(argv[0], argv);
+  return result(-1) + 2;
 }
 
-}  // namespace
+// A child that takes SIGABRT and does nothing, gone soon after the probe. It holds none of the probe's
+// output, and watches for its end itself: a parent-death signal from a Landlock domain that scopes signals
+// does not reach it.
+pid_t bystander() {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  ::signal(SIGABRT, SIG_IGN);
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::close(fd);
+  for (int waited = 0; waited < 1000 && ::getppid() == parent; ++waited) ::usleep(10'000);
+  std::_Exit(0);
+}
 
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  const std::string_view what = argv[1];
-  // Made before the confinement, as a descriptor the run might have inherited.
-  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ignore_sigabrt_for(what);
-  if (const auto confined = flagseal::confine(); !confined) {
-    say(confined.error());
-    say("\n");
-    return 3;
+// An abstract socket listening, made before the confinement as the run's parent might have made it.
+sockaddr_un abstract_listener() {
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string name = "flagseal-probe-" + std::to_string(::getpid());
+  std::memcpy(at.sun_path + 1, name.data(), name.size());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 1) != 0) {
+    std::_Exit(6);
   }
-  say("confined\n");
+  return at;
+}
+
+// What the probe made before its confinement, as the run might have inherited or learnt it.
+struct Before {
+  int sock;  // an inherited descriptor
+  pid_t parent;
+  pid_t child;
+  sockaddr_un abstract;
+};
+
+// A call outside what the confined run may do, named by `what`; nothing for another name.
+std::optional<int> try_outside(std::string_view what, const Before& before) {
   if (what == "open") return result(::open("/etc/hostname", O_RDONLY | O_CLOEXEC));
   if (what == "execve") {
     char* const args[] = {const_cast<char*>("/bin/true"), nullptr};
@@ -69,7 +131,7 @@ int main(int argc, char** argv) {
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return result(::connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+    return result(::connect(before.sock, reinterpret_cast<const sockaddr*>(&to), sizeof to));
   }
   if (what == "socket") return result(::socket(AF_INET, SOCK_STREAM, 0));
   if (what == "write3") return result(::write(3, "x", 1));
@@ -81,7 +143,30 @@ int main(int argc, char** argv) {
     void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return result(::mprotect(page, 4096, PROT_READ | PROT_EXEC));
   }
-  if (what == "kill_parent") return result(::kill(::getppid(), 0));
+  if (what == "kill_parent") return result(::kill(before.parent, 0));
+  if (what == "abstract_connect") {
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return result(::connect(client, reinterpret_cast<const sockaddr*>(&before.abstract), sizeof before.abstract));
+  }
+  if (what == "tgkill_other_signal") return result(::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGUSR1));
+  if (what == "tgkill_other_process") return result(::syscall(SYS_tgkill, before.child, before.child, SIGABRT));
+  if (what == "replace_handler") {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    return result(::sigaction(SIGSYS, &action, nullptr));
+  }
+  if (what == "blocked_open") {
+    sigset_t sigsys;
+    sigemptyset(&sigsys);
+    sigaddset(&sigsys, SIGSYS);
+    if (::sigprocmask(SIG_BLOCK, &sigsys, nullptr) != 0) return 4;
+    return result(::open("/etc/hostname", O_RDONLY | O_CLOEXEC));
+  }
+  return std::nullopt;
+}
+
+// What the confined run, and glibc for it, may do.
+int try_inside(std::string_view what) {
   if (what.starts_with("abort")) std::abort();
   if (what == "out_of_memory") {
     // More than any machine has, then a lot, grown, shrunk and given back: the allocator's own calls.
@@ -104,4 +189,28 @@ int main(int argc, char** argv) {
   }
   if (what == "write") return result(::write(STDERR_FILENO, "", 0));
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string_view(argv[1]) == "outside") return run_outside(std::atoi(argv[2]), argv + 3);
+  if (argc != 2) return 2;
+  const std::string_view what = argv[1];
+  const Before before{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), ::getppid(),
+                      what == "tgkill_other_process" ? bystander() : 0,
+                      what == "abstract_connect" ? abstract_listener() : sockaddr_un{}};
+  // As flagunseal holds its input: glibc's allocator sets itself up at its first call, which takes random
+  // bytes (getrandom), and libc++, unlike libstdc++, allocates nothing at start.
+  kept = std::malloc(4096);
+  // As a parent that ignores SIGABRT leaves it to the program it runs.
+  if (what == "abort_ignored") ::signal(SIGABRT, SIG_IGN);
+  if (const auto confined = flagseal::confine(); !confined) {
+    say(confined.error());
+    say("\n");
+    return 3;
+  }
+  say("confined\n");
+  if (const std::optional<int> outside = try_outside(what, before)) return *outside;
+  return try_inside(what);
 }

@@ -1,16 +1,18 @@
 // flagunseal with libc's allocator replaced by one that refuses what the environment variable STARVE
 // asks (refusing_allocator.hpp), for runs in which memory runs out at a chosen point:
-//   STARVE=count   refuses nothing, and notes "N allocations, M before the filter" on standard error at
-//                  exit, M being those made by the end of the seccomp filter's load (none loaded: all N);
+//   STARVE=count   refuses nothing, and notes "N allocations, R by the last read, L by the filter's load"
+//                  on standard error at exit (L is "-" where no filter was loaded);
 //   STARVE=at:N    refuses the Nth allocation of the run, once;
 //   STARVE=from:N  refuses the Nth allocation and every one after it, and every one before the run too,
 //                  so that the C++ runtime has no emergency store for the exception it means to throw.
 // The run is flagunseal's entry point, built under another name; allocations before it (the C++
 // runtime's start-up) are not counted.
-#include <seccomp.h>
+#include <linux/seccomp.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
 #include <string_view>
@@ -56,19 +58,32 @@ const Plan& the_plan() {
 
 bool running = false;  // inside flagunseal's entry point
 std::size_t counted = 0;
-std::size_t before_the_filter = 0;
+std::size_t by_the_last_read = 0;
+std::size_t by_the_load = 0;
 bool filter_loaded = false;
 
 }  // namespace
 
-// The run's seccomp_load, through the linker's --wrap, which names both functions.
+// The run's reads and its seccomp(2), through the linker's --wrap, which names both functions. syscall()
+// takes its arguments as six longs, as the C library reads them.
 // NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming)
-extern "C" int __real_seccomp_load(scmp_filter_ctx ctx);
-extern "C" int __wrap_seccomp_load(scmp_filter_ctx ctx) {
-  const int rc = __real_seccomp_load(ctx);
-  before_the_filter = counted;
-  filter_loaded = true;
-  return rc;
+extern "C" ssize_t __real_read(int fd, void* buffer, std::size_t size);
+extern "C" ssize_t __wrap_read(int fd, void* buffer, std::size_t size) {
+  by_the_last_read = counted;
+  return __real_read(fd, buffer, size);
+}
+extern "C" long __real_syscall(long number, ...);
+extern "C" long __wrap_syscall(long number, ...) {
+  std::va_list list;
+  va_start(list, number);
+  long args[6];
+  for (long& arg : args) arg = va_arg(list, long);
+  va_end(list);
+  if (number == SYS_seccomp && args[0] == SECCOMP_SET_MODE_FILTER && !filter_loaded) {
+    by_the_load = counted;
+    filter_loaded = true;
+  }
+  return __real_syscall(number, args[0], args[1], args[2], args[3], args[4], args[5]);
 }
 // NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
 
@@ -89,11 +104,17 @@ int main(int argc, char** argv) {
   const int status = flagunseal_main(argc, argv);
   running = false;
   if (the_plan().mode == Mode::count) {
-    flagseal::TextBuffer<64> text;
+    flagseal::TextBuffer<96> text;
     text.put_decimal(counted);
     text.put(" allocations, ");
-    text.put_decimal(filter_loaded ? before_the_filter : counted);
-    text.put(" before the filter\n");
+    text.put_decimal(by_the_last_read);
+    text.put(" by the last read, ");
+    if (filter_loaded) {
+      text.put_decimal(by_the_load);
+    } else {
+      text.put("-");
+    }
+    text.put(" by the filter's load\n");
     (void)syscall(SYS_write, STDERR_FILENO, text.view().data(), text.view().size());
   }
   return status;
