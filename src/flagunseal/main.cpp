@@ -24,7 +24,6 @@
 #include "confinement.hpp"
 #include "descriptor.hpp"
 #include "flag_text.hpp"
-#include "pair_complete.hpp"
 #include "pair_format.hpp"
 #include "sealed_pair.hpp"
 #include "shell_quote.hpp"
