@@ -398,6 +398,7 @@ suite.table([
 # --- flagunseal at a terminal -------------------------------------------------------------------------
 
 TTY = "TTY"  # in `files`: the terminal itself, named by its path
+STDIN = "-"  # in `files`: standard input, the terminal
 
 
 def unsealed_at_a_terminal(p, pieces, status, out, files=()):
@@ -419,8 +420,8 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=()):
     with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
         argv = [p.flagunseal]
         for number, text in enumerate(files):
-            if text == TTY:
-                argv.append(os.ttyname(tty.terminal))
+            if text in (TTY, STDIN):
+                argv.append(os.ttyname(tty.terminal) if text == TTY else STDIN)
                 continue
             (Path(folder) / str(number)).write_bytes(filled(text))
             argv.append(str(Path(folder) / str(number)))
@@ -457,6 +458,8 @@ suite.table([
     # The lines apart: the key line in a file, the flag line at the terminal.
     ("flagunseal_key_line_in_a_file", [b"[12:03] the flag line:\n", b"FLAG\n"], 0, FLAG, [b"KEY\n"]),
     ("flagunseal_terminal_named_as_a_file", [b"KEY\n", b"FLAG\n"], 0, FLAG, [TTY]),
+    # Once the pair is in, a terminal named again has nothing to give: no second prompt, no wait.
+    ("flagunseal_standard_input_named_twice", [b"KEY\nFLAG\n"], 0, FLAG, [STDIN]),
     # Ctrl-D before the flag line: the input as it is, refused.
     ("flagunseal_ended_by_ctrl_d", [b"KEY\n", b"\x04"], 1, b""),
 ], unsealed_at_a_terminal)
