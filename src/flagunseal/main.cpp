@@ -24,7 +24,6 @@
 #include "confinement.hpp"
 #include "descriptor.hpp"
 #include "flag_text.hpp"
-#include "pair_complete.hpp"
 #include "pair_format.hpp"
 #include "sealed_pair.hpp"
 #include "shell_quote.hpp"
@@ -222,8 +221,10 @@ std::string terminal_failure(const TerminalFault& fault) {
 }
 
 // read_chunks, and at a terminal with the echo off, ending after the flag line. What was pasted after it
-// is dropped, and the terminal is put back before the run confines itself, which leaves no way to.
+// is dropped, and the terminal is put back before the run confines itself, which leaves no way to. A
+// terminal is read for the pair alone: once what came before holds it, there is nothing to ask for.
 std::optional<std::string> read_bounded(int fd, const std::string& source, InputBuffer& text) {
+  if (pair_complete(text) && ::isatty(fd) == 1) return std::nullopt;
   TerminalIntake terminal(fd, terminal_texts);
   const std::expected<bool, TerminalFault> at_terminal = terminal.begin();
   if (!at_terminal) return terminal_failure(at_terminal.error());

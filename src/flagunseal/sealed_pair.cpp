@@ -403,6 +403,33 @@ std::string describe(const InputError& error) {
   return text + ": " + error.message;
 }
 
+bool pair_complete(std::string_view text) noexcept {
+  bool key = false;
+  bool flag = false;
+  // The lines as the parser walks them, each list taken from its "[" to the first "]" after it.
+  std::size_t line = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+  while (line < text.size()) {
+    std::size_t at = skip_quoting(text, line);
+    for (;;) {
+      bool* seen = &key;
+      Match opening = match_opening(text, at, key_opening);
+      if (!opening.whole) seen = &flag, opening = match_opening(text, at, flag_opening);
+      if (!opening.whole || opening.end >= text.size() || text[opening.end] != '[') break;
+      const std::size_t close = text.find(']', opening.end);
+      if (close == std::string_view::npos) return false;
+      *seen = true;
+      at = skip_whitespace(text, close + 1);
+      // The second line has ended once a line feed follows its "!", which a fold may have put on a line
+      // of its own; or follows what stands there instead, which the parser reports.
+      if (key && flag) return at < text.size() && text.find('\n', at + 1) != std::string_view::npos;
+      if (at >= text.size() || text[at] != '!') break;
+      at = skip_blanks(text, at + 1);
+    }
+    line = std::min(text.find('\n', at), text.size()) + 1;
+  }
+  return false;
+}
+
 std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
   Found found;
   std::optional<std::size_t> list_line;

@@ -40,4 +40,9 @@ struct InputError {
 // an error at its first position, which names what stands there.
 [[nodiscard]] std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text);
 
+// Whether text typed or pasted at a terminal holds the whole pair, so that the read can end with no
+// Ctrl-D: a key line and a flag line, found by their openings as above, each list closed, and the line of
+// the second ended after its "]". Other text, brackets in it too, is no line; the numbers are not read.
+[[nodiscard]] bool pair_complete(std::string_view text) noexcept;
+
 }  // namespace flagseal

@@ -397,17 +397,42 @@ suite.table([
 
 # --- flagunseal at a terminal -------------------------------------------------------------------------
 
-def unsealed_at_a_terminal(p, pieces, status, out):
+TTY = "TTY"  # in `files`: the terminal itself, named by its path
+STDIN = "-"  # in `files`: standard input, the terminal
+
+
+def unsealed_at_a_terminal(p, pieces, status, out, files=()):
     """The pair typed or pasted piece by piece, each once the echo is off: the prompt, nothing shown, the
-    run over by itself after the flag line, and nothing left for the shell."""
+    run over by itself after the flag line, and nothing left for the shell. `files`: read first, each
+    holding its text or the terminal (TTY), then standard input, the terminal, when the last is not it."""
     key, flag = sealed_pair(p)
-    with PseudoTerminal() as tty:
-        child = start(tty, [p.flagunseal])
+
+    def chat(line):
+        """As a chat client passes it on: a typographic apostrophe, a no-break space, wrapped at commas."""
+        return line.replace(b"'", "\u2019".encode()).replace(b": ", ":\u00a0".encode()).replace(b", ", b",\n", 4)
+
+    def filled(text):
+        text = text.replace(b"CHAT-KEY", chat(key)).replace(b"CHAT-FLAG", chat(flag))
+        # As a narrow terminal may fold it: the mark on a line of its own.
+        text = text.replace(b"FOLDED-FLAG", flag.replace(b"]!", b"]\n!"))
+        return text.replace(b"KEY", key).replace(b"FLAG", flag)
+
+    with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
+        argv = [p.flagunseal]
+        for number, text in enumerate(files):
+            if text in (TTY, STDIN):
+                argv.append(os.ttyname(tty.terminal) if text == TTY else STDIN)
+                continue
+            (Path(folder) / str(number)).write_bytes(filled(text))
+            argv.append(str(Path(folder) / str(number)))
+        if files and files[-1] != TTY:
+            argv.append("-")
+        child = start(tty, argv)
 
         def type_pieces():
             for piece in pieces:
                 tty.wait_for_echo_off(child)
-                os.write(tty.master, piece.replace(b"KEY", key).replace(b"FLAG", flag))
+                os.write(tty.master, filled(piece))
 
         result = finished(child, type_pieces)
         compare(result, status=status, stdout=out)
@@ -423,6 +448,18 @@ suite.table([
     # No Ctrl-D: the run ends after the flag line, and what was pasted after it is dropped.
     ("flagunseal_ends_after_the_flag_line", [b"KEY\nFLAG\nrm -rf ~\n"], 0, FLAG),
     ("flagunseal_line_by_line", [b"KEY\n", b"FLAG\n"], 0, FLAG),
+    # Whatever the parser forgives, the end waits for: brackets in the text around the lines are no list.
+    ("flagunseal_mail_with_brackets_around_the_lines",
+     [b"Subject: [CTF] the pair [1/1]\n\n> KEY\n> [sic]\n> FLAG\n> -- \n"], 0, FLAG),
+    ("flagunseal_through_chat", [b"CHAT-KEY\nCHAT-FLAG\n"], 0, FLAG),
+    ("flagunseal_folded_before_the_mark", [b"KEY\n", b"FOLDED-FLAG\n"], 0, FLAG),
+    ("flagunseal_flag_line_first", [b"FLAG\nKEY\n"], 0, FLAG),
+    ("flagunseal_both_lines_on_one_line", [b"KEY FLAG\n"], 0, FLAG),
+    # The lines apart: the key line in a file, the flag line at the terminal.
+    ("flagunseal_key_line_in_a_file", [b"[12:03] the flag line:\n", b"FLAG\n"], 0, FLAG, [b"KEY\n"]),
+    ("flagunseal_terminal_named_as_a_file", [b"KEY\n", b"FLAG\n"], 0, FLAG, [TTY]),
+    # Once the pair is in, a terminal named again has nothing to give: no second prompt, no wait.
+    ("flagunseal_standard_input_named_twice", [b"KEY\nFLAG\n"], 0, FLAG, [STDIN]),
     # Ctrl-D before the flag line: the input as it is, refused.
     ("flagunseal_ended_by_ctrl_d", [b"KEY\n", b"\x04"], 1, b""),
 ], unsealed_at_a_terminal)

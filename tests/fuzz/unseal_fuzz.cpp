@@ -1,6 +1,7 @@
 // libFuzzer target for flagunseal's reading of a sealed pair: whatever it accepts, rebuilt as storage
 // values and put out the way flagseal prints them, reads back to the same values, and so does a copy of
-// that which a mail client folded and quoted.
+// that which a mail client folded and quoted. At a terminal, where the read ends once the pair looks
+// complete, each of them ends neither before its pair nor after it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +65,21 @@ std::string mangled(std::string_view printed, std::size_t width) {
   return out + "Thanks\r\n";
 }
 
+// A terminal hands the text over line by line, and the read ends at the first line after which the pair
+// looks complete: what was read by then gives the same pair, and a pair whose last line has ended
+// looks complete.
+void check_terminal_end(std::string_view text, const flagseal::SealedPair& pair) {
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', end + 1)) {
+    const std::string_view read = text.substr(0, end + 1);
+    if (!flagseal::pair_complete(read)) continue;
+    const auto early = flagseal::parse_sealed_pair(read);
+    if (!early || early->key != pair.key || early->flag != pair.flag) fail("the read at a terminal ends early", text);
+    return;
+  }
+  if (flagseal::pair_complete(std::string(text) + "\n")) return;
+  fail("the read at a terminal waits after the pair", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,5 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || again->key != pair->key || again->flag != pair->flag) fail("the printed form reads otherwise", text);
   const auto copied = flagseal::parse_sealed_pair(mangled(descriptor.received, 1 + size % 97));
   if (!copied || copied->key != pair->key || copied->flag != pair->flag) fail("a mangled copy reads otherwise", text);
+  check_terminal_end(text, *pair);
+  check_terminal_end(mangled(descriptor.received, 1 + size % 97), *pair);
   return 0;
 }
