@@ -12,50 +12,48 @@ namespace {
 using flagseal::landlock_rights;
 using flagseal::LandlockRights;
 
+// The newest ABI whose rights the header here defines, known by the first macro each ABI brought.
+#if defined(LANDLOCK_RESTRICT_SELF_LOG_SAME_EXEC_OFF)
+constexpr long header_abi = 7;  // ABI 7 adds the logging flags of landlock_restrict_self, and no right
+#elif defined(LANDLOCK_SCOPE_SIGNAL)
+constexpr long header_abi = 6;
+#elif defined(LANDLOCK_ACCESS_FS_IOCTL_DEV)
+constexpr long header_abi = 5;
+#elif defined(LANDLOCK_ACCESS_NET_BIND_TCP)
+constexpr long header_abi = 4;
+#elif defined(LANDLOCK_ACCESS_FS_TRUNCATE)
+constexpr long header_abi = 3;
+#elif defined(LANDLOCK_ACCESS_FS_REFER)
+constexpr long header_abi = 2;
+#else
+constexpr long header_abi = 1;
+#endif
+
 // Each ABI's rights as the header defines them, or nothing where the header is older than that ABI.
 std::optional<LandlockRights> header_rights(long abi) {
+  if (abi < 1 || abi > header_abi) return std::nullopt;
   LandlockRights rights;
   rights.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
                              LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
                              LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
                              LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
                              LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-  if (abi == 1) return rights;
 #ifdef LANDLOCK_ACCESS_FS_REFER
-  rights.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
-  if (abi == 2) return rights;
-#else
-  return std::nullopt;
+  if (abi >= 2) rights.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
 #endif
 #ifdef LANDLOCK_ACCESS_FS_TRUNCATE
-  rights.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
-  if (abi == 3) return rights;
-#else
-  return std::nullopt;
+  if (abi >= 3) rights.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
 #endif
 #ifdef LANDLOCK_ACCESS_NET_BIND_TCP
-  rights.handled_access_net = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
-  if (abi == 4) return rights;
-#else
-  return std::nullopt;
+  if (abi >= 4) rights.handled_access_net = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
 #endif
 #ifdef LANDLOCK_ACCESS_FS_IOCTL_DEV
-  rights.handled_access_fs |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
-  if (abi == 5) return rights;
-#else
-  return std::nullopt;
+  if (abi >= 5) rights.handled_access_fs |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
 #endif
 #ifdef LANDLOCK_SCOPE_SIGNAL
-  rights.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
-  if (abi == 6) return rights;
-#else
-  return std::nullopt;
+  if (abi >= 6) rights.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
 #endif
-#ifdef LANDLOCK_RESTRICT_SELF_LOG_SAME_EXEC_OFF
-  // ABI 7 adds the logging flags of landlock_restrict_self, and no right.
-  if (abi == 7) return rights;
-#endif
-  return std::nullopt;
+  return rights;
 }
 
 class LandlockAbi : public testing::TestWithParam<long> {};
