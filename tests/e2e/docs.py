@@ -28,8 +28,8 @@ from unseal import REVERSED, XORED, decrypt, parse_lines, unlayer
 suite = Suite("docs", "flagseal", "flagunseal", "starved", "strace")
 
 README = "README.md"
-FLAGSEAL_PAGE = "docs/flagseal.1"
-FLAGUNSEAL_PAGE = "docs/flagunseal.1"
+FLAGSEAL_PAGE = "docs/flagseal.1.in"
+FLAGUNSEAL_PAGE = "docs/flagunseal.1.in"
 
 
 def spaced(text):
@@ -39,7 +39,7 @@ def spaced(text):
 def as_read(path):
     """The doc's text as its reader sees it."""
     text = (ROOT / path).read_text()
-    if path.endswith(".1"):
+    if path.endswith(".1.in"):
         text = re.sub(r"\\f[BIRP]", "", text).replace("\\-", "-").replace("\\e", "\\")
     return text
 
