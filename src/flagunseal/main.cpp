@@ -41,7 +41,7 @@
 namespace flagseal {
 namespace {
 
-constexpr std::string_view usage = "usage: flagunseal [--force] [--keep-padding] [FILE]...\n";
+constexpr std::string_view usage = "usage: flagunseal [--force | --strict] [--keep-padding] [FILE]...\n";
 constexpr std::string_view help =
     "Recovers the flag from the key line and the flag line that flagseal printed, read from each FILE\n"
     "in turn as one input, or from standard input where FILE is \"-\" or there is none, and writes it to\n"

@@ -311,6 +311,23 @@ def every_example_message_is_said(p):
               f"the docs show {example!r}, which no run here gives")
 
 
+@suite.case
+def each_page_synopsis_names_the_options_of_the_help(p):
+    """A page's SYNOPSIS, the options its program's --help lists and its usage line (with --help and
+    --version beside it) name the same options."""
+    def options(text):
+        return set(re.findall(r"--[a-z][-a-z]*", text))
+    for program, page in (("flagseal", FLAGSEAL_PAGE), ("flagunseal", FLAGUNSEAL_PAGE)):
+        result = run([getattr(p, program), "--help"])
+        compare(result, status=0, stderr=b"")
+        usage, *rest = result.out.decode().splitlines()
+        listed = options("\n".join(line for line in rest if line.startswith("  -")))
+        synopsis = options(as_read(page).split(".SH SYNOPSIS\n", 1)[1].split("\n.SH ", 1)[0])
+        check(synopsis == listed == options(usage) | {"--help", "--version"},
+              f"{program}: the SYNOPSIS names {sorted(synopsis)}, --help lists {sorted(listed)}, the usage line "
+              f"names {sorted(options(usage))}")
+
+
 # --- The worked example ---------------------------------------------------------------------------------
 
 EXAMPLE_COMMAND = "    $ printf 'flag{example}' | build/flagseal\n"
