@@ -10,10 +10,7 @@
 
 #include "descriptor.hpp"
 #include "text_sink.hpp"
-
-// The XSI form of strerror_r, which fills the caller's buffer: glibc's __xpg_strerror_r.
-// NOLINTNEXTLINE(bugprone-reserved-identifier): glibc's name, declared here on purpose.
-extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t buflen) noexcept;
+#include "xsi_strerror.hpp"
 
 namespace flagseal {
 namespace {
