@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <string_view>
 
+#include "text_sink.hpp"
+
 namespace flagseal {
 namespace {
-
-constexpr std::string_view hex_digits = "0123456789abcdef";
 
 // Bytes in lower-case hex, as elsewhere in the messages.
 std::string byte_name(std::uint8_t c) { return std::string("byte 0x") + hex_digits[c >> 4] + hex_digits[c & 0xf]; }
