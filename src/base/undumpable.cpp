@@ -1,6 +1,8 @@
-// The non-dumpable step, on prctl and setrlimit, and its one line when either fails.
+// The non-dumpable step, on prctl and setrlimit, and its one line when either fails; the write signals
+// ignored.
 #include "undumpable.hpp"
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,6 +44,12 @@ bool make_undumpable(std::string_view prefix) noexcept {
   const rlimit no_core{0, 0};
   if (setrlimit(RLIMIT_CORE, &no_core) != 0) return report(prefix, {"setrlimit(RLIMIT_CORE, 0)", errno});
   return true;
+}
+
+const char* ignore_write_signals() noexcept {
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) return "SIGPIPE";
+  if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return "SIGXFSZ";
+  return nullptr;
 }
 
 }  // namespace flagseal
