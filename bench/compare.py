@@ -4,8 +4,8 @@
 Checks that every output decodes to the flag, then measures, side by side: instructions of the whole
 process under callgrind (dynamic loader included; stripped copies), median wall time over runs in a new
 order every round, and peak resident memory; prints each program / floor ratio with the absolute
-figures, and where flagseal's instructions go. With --instructions-only, only flagseal's instructions, against their
-ceiling: the cheap check that CI runs.
+figures, and where flagseal's instructions go. With --instructions-only, only flagseal's instructions,
+against their budget: the cheap check that CI runs.
 """
 
 import argparse
@@ -203,7 +203,8 @@ def compare_pair(label, names, programs, runner, input_path, work, args, env, bu
     wall, rss = time_runs(runner, input_path, programs, args.rounds, args.warmup, env)
     med_wall = [statistics.median(w) for w in wall]
     med_rss = [statistics.median(r) for r in rss]
-    print(f"{label} ({args.rounds} runs each, shuffled every round; callgrind median of {args.callgrind_runs};"
+    print(f"{label} ({args.rounds} runs each, shuffled every round;"
+          f" callgrind median of {args.callgrind_runs};"
           f" {'inherited' if args.inherit_env else 'empty'} environment; load average {os.getloadavg()[0]:.2f})")
     print(f"  {'':<22} {names[0]:>17} {names[1]:>17} {'ratio':>7}")
     within = [
