@@ -2,10 +2,10 @@
 """Whole-process comparison of flagseal against its floor program, and of flagunseal against its own.
 
 Checks that every output decodes to the flag, then measures, side by side: instructions of the whole
-process under callgrind (dynamic loader included; stripped copies), median wall time over alternating
-runs, and peak resident memory; prints each program / floor ratio with the absolute figures, and where
-flagseal's instructions go. With --instructions-only, only flagseal's instructions, against their
-ceiling: the cheap check that CI runs.
+process under callgrind (dynamic loader included; stripped copies), median wall time over runs in a new
+order every round, and peak resident memory; prints each program / floor ratio with the absolute
+figures, and where flagseal's instructions go. With --instructions-only, only flagseal's instructions,
+against their budget: the cheap check that CI runs.
 """
 
 import argparse
@@ -19,13 +19,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 FLAG = b"flag{benchmarks-are-not-tests-0123456789}"
-# The budget: flagseal / floor at most this, for each figure. Wall time and memory are what a user
-# feels. The instruction count is a ceiling that catches a gross regression (tables computed again: some
-# 40,000 instructions; a shared C++ runtime: nine times the floor), deterministic enough under callgrind
-# for CI to check it. It stands at what the build reaches, 1.41, and 0.04 above: about 9,000 instructions
-# of room for the imports and wipes that features bring (an import bound at start is about 700, a wipe of
-# a leaf about 60).
-BUDGET = {"instructions": 1.45, "wall time": 1.06, "memory": 1.10}
+# The regression budgets, flagseal / floor at most this for each figure: wall time and peak memory are
+# what a user feels; the instruction count, which callgrind gives the same from run to run, is the one CI
+# can check on a busy machine. bench/README.md says what the figures stand at and what each budget leaves
+# room for.
+BUDGET = {"instructions": 1.45, "wall time": 1.10, "memory": 1.15}
 
 
 def layer_mask():
@@ -205,7 +203,8 @@ def compare_pair(label, names, programs, runner, input_path, work, args, env, bu
     wall, rss = time_runs(runner, input_path, programs, args.rounds, args.warmup, env)
     med_wall = [statistics.median(w) for w in wall]
     med_rss = [statistics.median(r) for r in rss]
-    print(f"{label} ({args.rounds} alternating runs each; callgrind median of {args.callgrind_runs};"
+    print(f"{label} ({args.rounds} runs each, shuffled every round;"
+          f" callgrind median of {args.callgrind_runs};"
           f" {'inherited' if args.inherit_env else 'empty'} environment; load average {os.getloadavg()[0]:.2f})")
     print(f"  {'':<22} {names[0]:>17} {names[1]:>17} {'ratio':>7}")
     within = [

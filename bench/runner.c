@@ -1,5 +1,6 @@
-// Times whole processes: runs the given programs in turn, round after round, each with standard input
-// from a file and standard output to /dev/null, and prints one line per run:
+// Times whole processes: runs each of the given programs once a round, round after round, in a new
+// order each round, each with standard input from a file and standard output to /dev/null, and prints
+// one line per run:
 //   <program index> <wall time in ns, spawn to reaped> <peak resident set in KiB>
 // Usage: bench_runner ROUNDS WARMUP INPUT PROGRAM...
 #define _GNU_SOURCE
@@ -47,6 +48,21 @@ static int run_once(const char* program, int input_fd, int null_fd, long long* w
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -2;
 }
 
+// A new order every round, so that no program always runs right after the same other one: with more
+// than two, a fixed rotation gives each the same predecessor every round, whose traces in the caches and
+// the page cache then always fall on it. Fisher-Yates from xorshift64, seeded the same every time.
+static void shuffle(int* order, int n, unsigned long long* state) {
+  for (int i = n - 1; i > 0; --i) {
+    *state ^= *state << 13;
+    *state ^= *state >> 7;
+    *state ^= *state << 17;
+    const int j = (int)(*state % (unsigned long long)(i + 1));
+    const int held = order[i];
+    order[i] = order[j];
+    order[j] = held;
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 5) {
     fprintf(stderr, "usage: %s ROUNDS WARMUP INPUT PROGRAM...\n", argv[0]);
@@ -71,10 +87,17 @@ int main(int argc, char** argv) {
     sched_setaffinity(0, sizeof set, &set);
   }
 
+  int* order = malloc(sizeof *order * (size_t)programs);
+  if (order == NULL) {
+    perror("bench_runner: malloc");
+    return 2;
+  }
+  for (int k = 0; k < programs; ++k) order[k] = k;
+  unsigned long long random_state = 0x9e3779b97f4a7c15ULL;
   for (long r = -warmup; r < rounds; ++r) {
-    // Rotate the starting program every round so that none always runs right after another.
+    shuffle(order, programs, &random_state);
     for (int k = 0; k < programs; ++k) {
-      const int p = (int)((k + (r < 0 ? -r : r)) % programs);
+      const int p = order[k];
       long long wall_ns;
       long maxrss_kib;
       const int rc = run_once(argv[4 + p], input_fd, null_fd, &wall_ns, &maxrss_kib);
@@ -89,5 +112,6 @@ int main(int argc, char** argv) {
       if (r >= 0) printf("%d %lld %ld\n", p, wall_ns, maxrss_kib);
     }
   }
+  free(order);
   return 0;
 }

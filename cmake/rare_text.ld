@@ -1,13 +1,12 @@
 /* The code that a run which succeeds never executes, placed after .fini at the end of the text: the
    failure path's unwinder, backtrace reader and demangler, the C++ runtime's exception machinery, and
    the cold parts the compiler splits off (.text.unlikely). The code a run executes, start-up and exit
-   included, then lies together at the start of the segment, and of the blocks around each page touched
-   that the kernel maps, fewer hold code of its own: flagseal's text resident at exit went from 164-168
-   KiB to 120 KiB. (A segment of its own would keep the rare code out entirely, but the extra mapping
-   costs more time at start than the pages do.) Static constructors (.text.startup) and the C++
-   runtime's functions of C names (.text.__cxa_thread_atexit among them, which runs at every start) stay
-   with the code that runs. Augments the default script (INSERT): section names, segments and RELRO are
-   its. */
+   included, then lies together at the start of the segment, so that the blocks of pages the kernel maps
+   around each page a run touches hold as little else as they can. It stays in the same segment: a
+   segment of its own would keep it out entirely, but its extra mapping costs more at start than the
+   pages do. Static constructors (.text.startup) and the C++ runtime's functions of C names
+   (.text.__cxa_thread_atexit among them, which runs at every start) stay with the code that runs.
+   Augments the default script (INSERT): section names, segments and RELRO are its. */
 SECTIONS
 {
   .text.rare :

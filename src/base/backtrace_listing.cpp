@@ -66,11 +66,10 @@ const char* function_name(backtrace_state* state, std::uintptr_t pc) {
 }
 
 void put_hex(TextSink& out, std::uintptr_t value, std::size_t min_digits) {
-  static constexpr char hex[] = "0123456789abcdef";
   char digits[2 * sizeof value];
   std::size_t n = 0;
   do {
-    digits[n++] = hex[value & 0xf];
+    digits[n++] = hex_digits[value & 0xf];
     value >>= 4;
   } while (value != 0 || n < min_digits);
   out.put("0x");

@@ -4,110 +4,33 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <source_location>
 
 #include "failure.hpp"
-
-// g++ defines _GNU_SOURCE, under which <string.h> declares only the GNU strerror_r (returning char*).
-// The XSI form, which fills the caller's buffer and returns a status, is glibc's __xpg_strerror_r.
-// NOLINTNEXTLINE(bugprone-reserved-identifier): glibc's name, declared here on purpose.
-extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t buflen) noexcept;
+#include "xsi_strerror.hpp"
 
 namespace flagseal {
 
 std::string_view kind_name(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::PermissionDenied: return "PermissionDenied";
-    case ErrorKind::NotFound: return "NotFound";
-    case ErrorKind::Interrupted: return "Interrupted";
-    case ErrorKind::ArgumentListTooLong: return "ArgumentListTooLong";
-    case ErrorKind::WouldBlock: return "WouldBlock";
-    case ErrorKind::OutOfMemory: return "OutOfMemory";
-    case ErrorKind::ResourceBusy: return "ResourceBusy";
-    case ErrorKind::AlreadyExists: return "AlreadyExists";
-    case ErrorKind::CrossesDevices: return "CrossesDevices";
-    case ErrorKind::NotADirectory: return "NotADirectory";
-    case ErrorKind::IsADirectory: return "IsADirectory";
-    case ErrorKind::InvalidInput: return "InvalidInput";
-    case ErrorKind::ExecutableFileBusy: return "ExecutableFileBusy";
-    case ErrorKind::FileTooLarge: return "FileTooLarge";
-    case ErrorKind::StorageFull: return "StorageFull";
-    case ErrorKind::NotSeekable: return "NotSeekable";
-    case ErrorKind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
-    case ErrorKind::TooManyLinks: return "TooManyLinks";
-    case ErrorKind::BrokenPipe: return "BrokenPipe";
-    case ErrorKind::Deadlock: return "Deadlock";
-    case ErrorKind::InvalidFilename: return "InvalidFilename";
-    case ErrorKind::Unsupported: return "Unsupported";
-    case ErrorKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
-    case ErrorKind::FilesystemLoop: return "FilesystemLoop";
-    case ErrorKind::AddrInUse: return "AddrInUse";
-    case ErrorKind::AddrNotAvailable: return "AddrNotAvailable";
-    case ErrorKind::NetworkDown: return "NetworkDown";
-    case ErrorKind::NetworkUnreachable: return "NetworkUnreachable";
-    case ErrorKind::ConnectionAborted: return "ConnectionAborted";
-    case ErrorKind::ConnectionReset: return "ConnectionReset";
-    case ErrorKind::NotConnected: return "NotConnected";
-    case ErrorKind::TimedOut: return "TimedOut";
-    case ErrorKind::ConnectionRefused: return "ConnectionRefused";
-    case ErrorKind::HostUnreachable: return "HostUnreachable";
-    case ErrorKind::StaleNetworkFileHandle: return "StaleNetworkFileHandle";
-    case ErrorKind::FilesystemQuotaExceeded: return "FilesystemQuotaExceeded";
-    case ErrorKind::WriteZero: return "WriteZero";
-    case ErrorKind::Uncategorized: return "Uncategorized";
+#define FLAGSEAL_NAME(name, ...) \
+  case ErrorKind::name: return #name;
+    FLAGSEAL_ERROR_KINDS(FLAGSEAL_NAME)
+#undef FLAGSEAL_NAME
   }
   return "Uncategorized";
 }
 
 ErrorKind decode_error_kind(int code) noexcept {
-  switch (code) {
-    // Access and existence
-    case EPERM:
-    case EACCES: return ErrorKind::PermissionDenied;
-    case ENOENT: return ErrorKind::NotFound;
-    case EEXIST: return ErrorKind::AlreadyExists;
-
-    // Call-level conditions
-    case EINTR: return ErrorKind::Interrupted;
-    case E2BIG: return ErrorKind::ArgumentListTooLong;
-    case EAGAIN: return ErrorKind::WouldBlock;
-    case ENOMEM: return ErrorKind::OutOfMemory;
-    case EBUSY: return ErrorKind::ResourceBusy;
-    case EINVAL: return ErrorKind::InvalidInput;
-    case EDEADLK: return ErrorKind::Deadlock;
-    case ENOSYS: return ErrorKind::Unsupported;
-
-    // Files and file systems
-    case EXDEV: return ErrorKind::CrossesDevices;
-    case ENOTDIR: return ErrorKind::NotADirectory;
-    case EISDIR: return ErrorKind::IsADirectory;
-    case ETXTBSY: return ErrorKind::ExecutableFileBusy;
-    case EFBIG: return ErrorKind::FileTooLarge;
-    case ENOSPC: return ErrorKind::StorageFull;
-    case ESPIPE: return ErrorKind::NotSeekable;
-    case EROFS: return ErrorKind::ReadOnlyFilesystem;
-    case EMLINK: return ErrorKind::TooManyLinks;
-    case ENAMETOOLONG: return ErrorKind::InvalidFilename;
-    case ENOTEMPTY: return ErrorKind::DirectoryNotEmpty;
-    case ELOOP: return ErrorKind::FilesystemLoop;
-    case ESTALE: return ErrorKind::StaleNetworkFileHandle;
-    case EDQUOT: return ErrorKind::FilesystemQuotaExceeded;
-
-    // Pipes and networks
-    case EPIPE: return ErrorKind::BrokenPipe;
-    case EADDRINUSE: return ErrorKind::AddrInUse;
-    case EADDRNOTAVAIL: return ErrorKind::AddrNotAvailable;
-    case ENETDOWN: return ErrorKind::NetworkDown;
-    case ENETUNREACH: return ErrorKind::NetworkUnreachable;
-    case ECONNABORTED: return ErrorKind::ConnectionAborted;
-    case ECONNRESET: return ErrorKind::ConnectionReset;
-    case ENOTCONN: return ErrorKind::NotConnected;
-    case ETIMEDOUT: return ErrorKind::TimedOut;
-    case ECONNREFUSED: return ErrorKind::ConnectionRefused;
-    case EHOSTUNREACH: return ErrorKind::HostUnreachable;
-
-    default: return ErrorKind::Uncategorized;
+  // Each kind's numbers, in the order of the list; a kind without numbers tests none.
+#define FLAGSEAL_DECODE(name, ...)                                   \
+  for (const int listed : std::initializer_list<int>{__VA_ARGS__}) { \
+    if (code == listed) return ErrorKind::name;                      \
   }
+  FLAGSEAL_ERROR_KINDS(FLAGSEAL_DECODE)
+#undef FLAGSEAL_DECODE
+  return ErrorKind::Uncategorized;
 }
 
 OsError OsError::last() noexcept { return OsError{errno}; }

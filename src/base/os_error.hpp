@@ -9,46 +9,54 @@
 
 namespace flagseal {
 
-// The category of an I/O error. The names are written verbatim in debug descriptions.
+// Every kind of I/O error, each with the Linux error numbers that are of that kind: the enum, the kinds'
+// names (written verbatim in debug descriptions) and the decoding of an error number all come from this
+// one list. WriteZero is raised by the I/O layer itself; a number on no row, 0 included, is
+// Uncategorized.
+#define FLAGSEAL_ERROR_KINDS(KIND)      \
+  KIND(PermissionDenied, EPERM, EACCES) \
+  KIND(NotFound, ENOENT)                \
+  KIND(Interrupted, EINTR)              \
+  KIND(ArgumentListTooLong, E2BIG)      \
+  KIND(WouldBlock, EAGAIN)              \
+  KIND(OutOfMemory, ENOMEM)             \
+  KIND(ResourceBusy, EBUSY)             \
+  KIND(AlreadyExists, EEXIST)           \
+  KIND(CrossesDevices, EXDEV)           \
+  KIND(NotADirectory, ENOTDIR)          \
+  KIND(IsADirectory, EISDIR)            \
+  KIND(InvalidInput, EINVAL)            \
+  KIND(ExecutableFileBusy, ETXTBSY)     \
+  KIND(FileTooLarge, EFBIG)             \
+  KIND(StorageFull, ENOSPC)             \
+  KIND(NotSeekable, ESPIPE)             \
+  KIND(ReadOnlyFilesystem, EROFS)       \
+  KIND(TooManyLinks, EMLINK)            \
+  KIND(BrokenPipe, EPIPE)               \
+  KIND(Deadlock, EDEADLK)               \
+  KIND(InvalidFilename, ENAMETOOLONG)   \
+  KIND(Unsupported, ENOSYS)             \
+  KIND(DirectoryNotEmpty, ENOTEMPTY)    \
+  KIND(FilesystemLoop, ELOOP)           \
+  KIND(AddrInUse, EADDRINUSE)           \
+  KIND(AddrNotAvailable, EADDRNOTAVAIL) \
+  KIND(NetworkDown, ENETDOWN)           \
+  KIND(NetworkUnreachable, ENETUNREACH) \
+  KIND(ConnectionAborted, ECONNABORTED) \
+  KIND(ConnectionReset, ECONNRESET)     \
+  KIND(NotConnected, ENOTCONN)          \
+  KIND(TimedOut, ETIMEDOUT)             \
+  KIND(ConnectionRefused, ECONNREFUSED) \
+  KIND(HostUnreachable, EHOSTUNREACH)   \
+  KIND(StaleNetworkFileHandle, ESTALE)  \
+  KIND(FilesystemQuotaExceeded, EDQUOT) \
+  KIND(WriteZero)                       \
+  KIND(Uncategorized)
+
 enum class ErrorKind : std::uint8_t {
-  PermissionDenied,
-  NotFound,
-  Interrupted,
-  ArgumentListTooLong,
-  WouldBlock,
-  OutOfMemory,
-  ResourceBusy,
-  AlreadyExists,
-  CrossesDevices,
-  NotADirectory,
-  IsADirectory,
-  InvalidInput,
-  ExecutableFileBusy,
-  FileTooLarge,
-  StorageFull,
-  NotSeekable,
-  ReadOnlyFilesystem,
-  TooManyLinks,
-  BrokenPipe,
-  Deadlock,
-  InvalidFilename,
-  Unsupported,
-  DirectoryNotEmpty,
-  FilesystemLoop,
-  AddrInUse,
-  AddrNotAvailable,
-  NetworkDown,
-  NetworkUnreachable,
-  ConnectionAborted,
-  ConnectionReset,
-  NotConnected,
-  TimedOut,
-  ConnectionRefused,
-  HostUnreachable,
-  StaleNetworkFileHandle,
-  FilesystemQuotaExceeded,
-  WriteZero,
-  Uncategorized,
+#define FLAGSEAL_ENUMERATOR(name, ...) name,
+  FLAGSEAL_ERROR_KINDS(FLAGSEAL_ENUMERATOR)
+#undef FLAGSEAL_ENUMERATOR
 };
 
 // The kind's name, e.g. "IsADirectory".

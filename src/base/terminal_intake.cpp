@@ -177,8 +177,8 @@ void install_handlers() noexcept {
     } else {
       action.sa_handler = on_ending_signal;
       action.sa_flags = SA_RESETHAND;
-      // All ones is the full set (sigfillset's, one import fewer): no other signal cuts the put-back short.
-      std::memset(&action.sa_mask, 0xff, sizeof action.sa_mask);
+      // The full set: no other signal cuts the put-back short.
+      sigfillset(&action.sa_mask);
     }
     replaced[static_cast<std::size_t>(signal)] = sigaction(signal, &action, nullptr) == 0;
   }

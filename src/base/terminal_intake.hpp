@@ -30,22 +30,13 @@ struct TerminalFault {
 // What follows from it, as a clause to end the message: "nothing was read", or the remedy.
 [[nodiscard]] std::string_view what_follows(TerminalFault::Step step) noexcept;
 
-// One at a time in a process. Not signal-safe.
-//
-// begin() asks whether fd is a terminal: one ioctl, and nothing else where it is not. At a terminal it
-// first waits to be in the terminal's foreground: a run started in the background stops by SIGTTIN, as
-// any reader of the terminal does, until the shell brings it to the foreground. Only then does it take the
-// terminal's settings as they are, and set what reading a line needs: line mode and the signal keys on,
-// Enter as a newline, the echo off, so that Ctrl-D ends the input whatever mode the terminal was in. Then
-// it writes the prompt on standard error.
-//
-// From begin() to end(), every signal whose default action ends the process and that the process neither
-// ignores nor handles itself puts the terminal back and then ends the process by that same signal. A
-// stop (Ctrl-Z, SIGTTIN, SIGTTOU) puts the terminal back for the stop; on resume in the foreground the
-// settings are taken afresh, the echo is off again and the resumed text is written (when the echo cannot
-// be turned off again, a line says so and the process exits with failure_status, nothing more read).
-// The terminal is changed only while the process is in its foreground, or where it is not the process's
-// controlling terminal. Signals the process ignores stay ignored, and every handler replaced is put back.
+// One at a time in a process; not signal-safe. At a terminal, begin() waits for the foreground (a
+// background run stops by SIGTTIN, as any reader does), takes the settings, sets line mode with the echo
+// off, so that Ctrl-D ends the input whatever mode it was in, and writes the prompt. Until end(), every
+// way out puts the terminal back exactly as taken: an ending signal the process does not handle puts it
+// back and then ends the process by that signal; a stop puts it back, and a resume in the foreground
+// takes it afresh (exiting with failure_status when the echo cannot be turned off again). The terminal
+// is changed only from its foreground; ignored signals stay ignored, replaced handlers are put back.
 class TerminalIntake {
  public:
   TerminalIntake(int fd, const TerminalTexts& texts) noexcept : fd_(fd), texts_(&texts) {}

@@ -8,6 +8,9 @@
 
 namespace flagseal {
 
+// The digits of lower-case hex, the form every message and report writes a byte or an address in.
+inline constexpr std::string_view hex_digits = "0123456789abcdef";
+
 // Appends text into a caller-owned array; what does not fit is dropped.
 class TextSink {
  public:

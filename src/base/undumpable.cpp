@@ -1,6 +1,8 @@
-// The non-dumpable step, on prctl and setrlimit, and its one line when either fails.
+// The non-dumpable step, on prctl and setrlimit, and its one line when either fails; the write signals
+// ignored.
 #include "undumpable.hpp"
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,10 +12,7 @@
 
 #include "descriptor.hpp"
 #include "text_sink.hpp"
-
-// The XSI form of strerror_r, which fills the caller's buffer: glibc's __xpg_strerror_r.
-// NOLINTNEXTLINE(bugprone-reserved-identifier): glibc's name, declared here on purpose.
-extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t buflen) noexcept;
+#include "xsi_strerror.hpp"
 
 namespace flagseal {
 namespace {
@@ -45,6 +44,12 @@ bool make_undumpable(std::string_view prefix) noexcept {
   const rlimit no_core{0, 0};
   if (setrlimit(RLIMIT_CORE, &no_core) != 0) return report(prefix, {"setrlimit(RLIMIT_CORE, 0)", errno});
   return true;
+}
+
+const char* ignore_write_signals() noexcept {
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) return "SIGPIPE";
+  if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return "SIGXFSZ";
+  return nullptr;
 }
 
 }  // namespace flagseal

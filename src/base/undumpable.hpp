@@ -1,4 +1,5 @@
-// The first step of both programs: no core file, and no other process of the user tracing them.
+// The first steps of both programs: no core file, no other process of the user tracing them, and no
+// signal for a failed write.
 #pragma once
 
 #include <string_view>
@@ -12,5 +13,11 @@ namespace flagseal {
 // non-dumpable: ", the call and libc's text for its error, and returns false: the caller stops before
 // it reads anything. Allocates nothing; signal-safe.
 [[nodiscard]] bool make_undumpable(std::string_view prefix) noexcept;
+
+// The next step of both programs: ignores SIGPIPE and SIGXFSZ, so that a reader of standard output that
+// has gone and a file-size limit show as a write that fails (EPIPE, EFBIG), which the program reports
+// and leaves by its own way out, wiping, rather than being ended by the signal. Returns the name of the
+// signal that could not be ignored ("SIGPIPE", "SIGXFSZ"), or nullptr. Allocates nothing.
+[[nodiscard]] const char* ignore_write_signals() noexcept;
 
 }  // namespace flagseal

@@ -91,9 +91,10 @@ namespace {
 thread_local std::optional<ThreadGenerator> thread_generator;
 
 // Registering a thread's clean-up with the C++ runtime makes libc allocate, with its own allocator and no
-// way to report a refusal but its own abort. The main thread's is registered here, as the program starts
-// and long before it reads anything, so that no allocation at its first handle can run out.
-[[gnu::used]] const bool main_thread_registered = (thread_generator.reset(), true);
+// way to report a refusal but its own abort. The main thread's is registered as the program starts, long
+// before it reads anything (touching the variable registers it), so that no allocation at its first
+// handle can run out.
+[[gnu::constructor]] void register_main_thread_clean_up() { thread_generator.reset(); }
 
 }  // namespace
 }  // namespace detail

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <string_view>
 
+#include "text_sink.hpp"
+
 namespace flagseal {
 namespace {
-
-constexpr std::string_view hex_digits = "0123456789abcdef";
 
 // Bytes in lower-case hex, as elsewhere in the messages.
 std::string byte_name(std::uint8_t c) { return std::string("byte 0x") + hex_digits[c >> 4] + hex_digits[c & 0xf]; }
@@ -33,11 +33,17 @@ Decoded decode_utf8(std::span<const std::uint8_t> bytes) {
   char32_t least = 0;
   if (lead < 0x80) return {1, lead};
   if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2, code_point = lead & 0x1fU, least = 0x80;
+    length = 2;
+    code_point = lead & 0x1fU;
+    least = 0x80;
   } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3, code_point = lead & 0x0fU, least = 0x800;
+    length = 3;
+    code_point = lead & 0x0fU;
+    least = 0x800;
   } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4, code_point = lead & 0x07U, least = 0x10000;
+    length = 4;
+    code_point = lead & 0x07U;
+    least = 0x10000;
   } else {
     return {0, 0};
   }

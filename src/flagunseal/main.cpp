@@ -41,7 +41,7 @@
 namespace flagseal {
 namespace {
 
-constexpr std::string_view usage = "usage: flagunseal [--force] [--keep-padding] [FILE]...\n";
+constexpr std::string_view usage = "usage: flagunseal [--force | --strict] [--keep-padding] [FILE]...\n";
 constexpr std::string_view help =
     "Recovers the flag from the key line and the flag line that flagseal printed, read from each FILE\n"
     "in turn as one input, or from standard input where FILE is \"-\" or there is none, and writes it to\n"
@@ -304,14 +304,12 @@ int run(std::span<char*> args) {
 
 int main(int argc, char** argv) {
   if (!flagseal::make_undumpable("flagunseal: ")) return flagseal::status_bad_input;
-  // A reader that has gone is a failed write, reported, with everything wiped on the way out.
-  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-    (void)flagseal::write_text(STDERR_FILENO, "flagunseal: cannot ignore SIGPIPE\n");
-    return flagseal::status_bad_input;
-  }
-  // And a file-size limit is a failed write too, not SIGXFSZ.
-  if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
-    (void)flagseal::write_text(STDERR_FILENO, "flagunseal: cannot ignore SIGXFSZ\n");
+  if (const char* const refused = flagseal::ignore_write_signals(); refused != nullptr) {
+    flagseal::TextBuffer<64> line;
+    line.put("flagunseal: cannot ignore ");
+    line.put(refused);
+    line.put("\n");
+    (void)flagseal::write_text(STDERR_FILENO, line.view());
     return flagseal::status_bad_input;
   }
   std::set_terminate(flagseal::stop_terminated);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "text_sink.hpp"
 #include "wipe.hpp"
 #include "wiping_allocator.hpp"
 
@@ -22,10 +23,7 @@ constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string hex_byte(unsigned char c) {
-  static constexpr std::string_view digits = "0123456789abcdef";
-  return {'0', 'x', digits[c >> 4], digits[c & 0xf]};
-}
+std::string hex_byte(unsigned char c) { return {'0', 'x', hex_digits[c >> 4], hex_digits[c & 0xf]}; }
 
 // The spaces that chat clients, mail clients and word processors put in place of a space, or where a
 // line may break, in UTF-8: the no-break and typographic spaces, the line and paragraph separators, and

@@ -55,8 +55,8 @@ void on_stack_fault(int signal, siginfo_t* info, void* /*context*/) noexcept {
   // process as if no handler had been installed, and the terminal goes back first, if the flag was being
   // typed at one.
   put_back_terminal();
-  // Zeroed, the mask is already empty: a call to sigemptyset would only be one more import to bind.
   struct sigaction action {};
+  sigemptyset(&action.sa_mask);
   action.sa_handler = SIG_DFL;
   sigaction(signal, &action, nullptr);
   if (!raised_by_kernel) raise(signal);

@@ -14,6 +14,7 @@
 #include "descriptor.hpp"
 #include "failure.hpp"
 #include "stack_fault.hpp"
+#include "text_sink.hpp"
 #include "undumpable.hpp"
 
 namespace flagseal {
@@ -29,11 +30,15 @@ void open_standard_descriptors() noexcept {
   }
 }
 
-// A vanished reader of standard output then shows as EPIPE on the write, and a file-size limit as EFBIG,
-// which the print reports.
+// A failed write is then reported by the print.
 void ignore_broken_pipe() noexcept {
-  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) fatal_runtime_error("assertion failed: signal(SIGPIPE, SIG_IGN) != SIG_ERR");
-  if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) fatal_runtime_error("assertion failed: signal(SIGXFSZ, SIG_IGN) != SIG_ERR");
+  const char* const refused = ignore_write_signals();
+  if (refused == nullptr) return;
+  TextBuffer<64> text;
+  text.put("assertion failed: signal(");
+  text.put(refused);
+  text.put(", SIG_IGN) != SIG_ERR");
+  fatal_runtime_error(text.view());
 }
 
 // The page just below the lowest address the main stack may grow to: where the kernel's limit faults.

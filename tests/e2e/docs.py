@@ -28,8 +28,8 @@ from unseal import REVERSED, XORED, decrypt, parse_lines, unlayer
 suite = Suite("docs", "flagseal", "flagunseal", "starved", "strace")
 
 README = "README.md"
-FLAGSEAL_PAGE = "docs/flagseal.1"
-FLAGUNSEAL_PAGE = "docs/flagunseal.1"
+FLAGSEAL_PAGE = "docs/flagseal.1.in"
+FLAGUNSEAL_PAGE = "docs/flagunseal.1.in"
 
 
 def spaced(text):
@@ -39,7 +39,7 @@ def spaced(text):
 def as_read(path):
     """The doc's text as its reader sees it."""
     text = (ROOT / path).read_text()
-    if path.endswith(".1"):
+    if path.endswith(".1.in"):
         text = re.sub(r"\\f[BIRP]", "", text).replace("\\-", "-").replace("\\e", "\\")
     return text
 
@@ -309,6 +309,23 @@ def every_example_message_is_said(p):
     for example in examples:
         check(main_position(spaced(example)) in {main_position(text) for text in said},
               f"the docs show {example!r}, which no run here gives")
+
+
+@suite.case
+def each_page_synopsis_names_the_options_of_the_help(p):
+    """A page's SYNOPSIS, the options its program's --help lists and its usage line (with --help and
+    --version beside it) name the same options."""
+    def options(text):
+        return set(re.findall(r"--[a-z][-a-z]*", text))
+    for program, page in (("flagseal", FLAGSEAL_PAGE), ("flagunseal", FLAGUNSEAL_PAGE)):
+        result = run([getattr(p, program), "--help"])
+        compare(result, status=0, stderr=b"")
+        usage, *rest = result.out.decode().splitlines()
+        listed = options("\n".join(line for line in rest if line.startswith("  -")))
+        synopsis = options(as_read(page).split(".SH SYNOPSIS\n", 1)[1].split("\n.SH ", 1)[0])
+        check(synopsis == listed == options(usage) | {"--help", "--version"},
+              f"{program}: the SYNOPSIS names {sorted(synopsis)}, --help lists {sorted(listed)}, the usage line "
+              f"names {sorted(options(usage))}")
 
 
 # --- The worked example ---------------------------------------------------------------------------------

@@ -122,5 +122,28 @@ suite.table([
     ("flagunseal_stops_when_the_core_limit_cannot_be_set", "flagunseal", CORE_LIMIT, "EPERM"),
 ], the_step_failing)
 
+def the_signal_step_failing(p, program, name):
+    _, calls = traced(p, program)
+    mine = [c for c in calls if c.startswith("rt_sigaction(")]
+    at = next((i for i, c in enumerate(mine) if c.startswith(f"rt_sigaction({name}, ")), None)
+    check(at is not None, f"{program} does not ignore {name}")
+    result, calls = traced(p, program, ("rt_sigaction", "EINVAL", at + 1))
+    check(any("(INJECTED)" in c and c.startswith(f"rt_sigaction({name}, ") for c in calls),
+          "the failure went to another call:\n    " + "\n    ".join(calls))
+    if program == "flagseal":
+        compare(result, status=-signal.SIGABRT, stdout=b"",
+                stderr=f"fatal runtime error: assertion failed: signal({name}, SIG_IGN) != SIG_ERR\n")
+    else:
+        compare(result, status=1, stdout=b"", stderr=f"flagunseal: cannot ignore {name}\n")
+    check(not any(c.startswith("read(0,") for c in calls), f"{program} read standard input all the same")
+
+
+suite.table([
+    ("flagseal_stops_when_sigpipe_cannot_be_ignored", "flagseal", "SIGPIPE"),
+    ("flagseal_stops_when_sigxfsz_cannot_be_ignored", "flagseal", "SIGXFSZ"),
+    ("flagunseal_stops_when_sigpipe_cannot_be_ignored", "flagunseal", "SIGPIPE"),
+    ("flagunseal_stops_when_sigxfsz_cannot_be_ignored", "flagunseal", "SIGXFSZ"),
+], the_signal_step_failing)
+
 if __name__ == "__main__":
     raise SystemExit(suite.main())

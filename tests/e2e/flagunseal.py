@@ -28,7 +28,7 @@ suite = Suite("flagunseal", "flagunseal", "flagseal", "starved", values=("versio
 
 KEY_OPENING = "Here's your key: "
 FLAG_OPENING = "And here's your flag: "
-USAGE = "usage: flagunseal [--force] [--keep-padding] [FILE]...\n"
+USAGE = "usage: flagunseal [--force | --strict] [--keep-padding] [FILE]...\n"
 HELP = USAGE + (
     "Recovers the flag from the key line and the flag line that flagseal printed, read from each FILE\n"
     "in turn as one input, or from standard input where FILE is \"-\" or there is none, and writes it to\n"
