@@ -838,6 +838,8 @@ suite.table([
      forced_at_the_terminal("the flag holds format character U+E0001 at offset 1"), 0),
     ("bytes_that_are_not_utf_8_are_escaped", b"\xfe\xff\xe0\x81\x81", ["--force"], b"\\xfe\\xff\\xe0\\x81\\x81",
      forced_at_the_terminal("the flag holds byte 0xfe (not UTF-8) at offset 0"), 0),
+    ("a_lead_byte_as_the_last_byte_is_escaped", b"f" * 63 + b"\xf0", ["--force"], b"f" * 63 + b"\\xf0",
+     forced_at_the_terminal("the flag has no zero padding, and holds byte 0xf0 (not UTF-8) at offset 63"), 0),
     # Once anything is escaped, a backslash is too: no escape can stand for the bytes it spells.
     ("a_backslash_beside_an_escape", b"\\x1b\x1b\t\n", ["--force"], b"\\\\x1b\\x1b\t\n",
      forced_at_the_terminal("the flag holds control byte 0x1b at offset 4"), 0),
