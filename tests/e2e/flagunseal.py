@@ -712,8 +712,8 @@ TEXT_AND_NOT = [
     ("a_surrogate", b"ab\xed\xa0\x80", "the flag holds byte 0xed (not UTF-8) at offset 2"),
     ("the_last_surrogate", b"ab\xed\xbf\xbf", "the flag holds byte 0xed (not UTF-8) at offset 2"),
     ("the_code_points_around_the_surrogates_are_silent", "ab\ud7ff\ue000".encode(), None),
-    ("the_last_code_point_is_silent", "ab\U0010ffff".encode(), None),
-    ("the_first_code_point_past_the_last", b"ab\xf4\x90\x80\x80", "the flag holds byte 0xf4 (not UTF-8) at offset 2"),
+    ("u_10ffff_the_last_code_point_is_silent", "ab\U0010ffff".encode(), None),
+    ("the_first_code_point_past_u_10ffff", b"ab\xf4\x90\x80\x80", "the flag holds byte 0xf4 (not UTF-8) at offset 2"),
     # A lead byte as the last of the 64, with no room for what it leads: nothing past the flag is read.
     ("a_lead_byte_as_the_last_byte", b"f" * 63 + b"\xf0",
      "the flag has no zero padding, and holds byte 0xf0 (not UTF-8) at offset 63"),
@@ -725,8 +725,10 @@ TEXT_AND_NOT = [
 suite.table(TEXT_AND_NOT, sound_or_not)
 
 
-# What Unicode made a format character after Python's own tables, for a Python whose Unicode is older
-# than the program's (15.1): the version that made them Cf, the first and the last.
+# The program's table is Unicode 15.1's. Python's unicodedata may be older (Debian 12's Python 3.11 has
+# Unicode 14.0): what a later version made a format character is added to it here, as the version, the
+# first and the last code point. 15.0 made the Egyptian hieroglyph format controls U+13439 to U+1343F
+# Cf; 15.1 made none.
 LATER_FORMAT_CHARACTERS = [((15, 0), 0x13439, 0x1343F)]
 
 

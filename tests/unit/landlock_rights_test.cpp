@@ -50,9 +50,8 @@ TEST(LandlockRights, EachRightIsTheHeadersWhereTheHeaderHasIt) {
 #endif
 }
 
-// Each ABI's handled rights, as masks: filesystem bits 0 to 12 from ABI 1, bit 13 (refer) from 2, 14
-// (truncate) from 3, 15 (ioctl on devices) from 5; TCP bind and connect (bits 0 and 1) from 4; the two
-// scopes (bits 0 and 1) from 6; ABI 7 brought logging, no right.
+// Each ABI's handled rights, as masks (filesystem, network, scopes), with what the ABI brought: filesystem
+// bits 0 to 12 from ABI 1, then bit 13, 14 and 15; the network's bits 0 and 1; the scopes' bits 0 and 1.
 struct AbiCase {
   const char* name;
   long abi;
@@ -60,9 +59,13 @@ struct AbiCase {
 };
 
 constexpr AbiCase abi_cases[] = {
-    {"Abi1", 1, {0x1fff, 0, 0}}, {"Abi2", 2, {0x3fff, 0, 0}},     {"Abi3", 3, {0x7fff, 0, 0}},
-    {"Abi4", 4, {0x7fff, 0x3, 0}}, {"Abi5", 5, {0xffff, 0x3, 0}}, {"Abi6", 6, {0xffff, 0x3, 0x3}},
-    {"Abi7", 7, {0xffff, 0x3, 0x3}},
+    {"Abi1", 1, {0x1fff, 0, 0}},      // the first 13 of the filesystem
+    {"Abi2", 2, {0x3fff, 0, 0}},      // refer
+    {"Abi3", 3, {0x7fff, 0, 0}},      // truncate
+    {"Abi4", 4, {0x7fff, 0x3, 0}},    // TCP bind and connect
+    {"Abi5", 5, {0xffff, 0x3, 0}},    // ioctl on devices
+    {"Abi6", 6, {0xffff, 0x3, 0x3}},  // the scopes
+    {"Abi7", 7, {0xffff, 0x3, 0x3}},  // logging, no right
 };
 
 class LandlockAbi : public testing::TestWithParam<AbiCase> {};
