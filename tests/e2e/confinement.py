@@ -78,9 +78,9 @@ def status_fields(pid):
         return dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
 
 
-def blocked_at_the_write_of_the_flag(p, sent=None):
+def blocked_at_the_write_of_the_flag(p, send=None):
     """flagunseal writing its flag into a pipe that is already full, so that the write blocks: the program's
-    status then, after it has been sent the signal `sent` if any; its status, what the pipe held beyond the
+    status then, after send(pid) if any has sent it a signal; its status, what the pipe held beyond the
     filling, and its stderr."""
     needs_seccomp()
     r, w = os.pipe()
@@ -100,9 +100,9 @@ def blocked_at_the_write_of_the_flag(p, sent=None):
         while (fields := status_fields(child.pid))["State"][0] != "S":
             check(time.monotonic() < deadline, f"never blocked at its write: {fields['State']}")
             time.sleep(0.01)
-        if sent is not None:
+        if send is not None:
             # Its end awaited before the pipe is read, so that the write cannot complete first.
-            os.kill(child.pid, sent)
+            send(child.pid)
             child.wait(timeout=10)
     finally:
         out = b""
@@ -124,13 +124,33 @@ def confined_at_the_write_of_the_flag(p):
     check(out == FLAG, f"the pipe held {out!r} after its filling")
 
 
-@suite.case
-def a_sigsys_from_outside_is_told_apart(p):
+def sigqueue(pid, number):
+    """sigqueue(3), whose signal code is SI_QUEUE. Its value, a union of an int and a pointer, goes as a
+    pointer does (ctypes passes no union by value)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.sigqueue.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+    check(libc.sigqueue(pid, number, None) == 0, f"sigqueue: {os.strerror(ctypes.get_errno())}")
+
+
+def tgkill(pid, number):
+    """tgkill(2) to the main thread, whose signal code is SI_TKILL."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    check(libc.tgkill(pid, pid, number) == 0, f"tgkill: {os.strerror(ctypes.get_errno())}")
+
+
+def a_sigsys_from_outside(p, send):
     """A SIGSYS that no refused call raised, sent by another process of the user: the handler says so,
-    and names no call."""
-    _, status, out, err = blocked_at_the_write_of_the_flag(p, signal.SIGSYS)
+    and names no call, whatever the signal code of the call that sent it."""
+    _, status, out, err = blocked_at_the_write_of_the_flag(p, lambda pid: send(pid, signal.SIGSYS))
     check((status, out, err) == (1, b"", b"flagunseal: stopped by SIGSYS from outside the run\n"),
           f"status {status}, stdout {out!r}, stderr {err!r}")
+
+
+suite.table([
+    ("a_sigsys_from_outside_is_told_apart", os.kill),
+    ("a_sigsys_queued_from_outside_is_told_apart", sigqueue),
+    ("a_sigsys_sent_to_the_thread_from_outside_is_told_apart", tgkill),
+], a_sigsys_from_outside)
 
 
 CONFINING = ("prctl", "landlock_create_ruleset", "landlock_restrict_self", "seccomp")

@@ -12,6 +12,7 @@ import os
 import re
 import select
 import signal
+import struct
 import subprocess
 import sys
 import shutil
@@ -293,6 +294,18 @@ class PseudoTerminal:
     def wait_for_echo_off(self, child):
         wait_for(lambda: echo_is_off(self.terminal) or child.poll() is not None, "turned the echo off")
 
+    def wait_for_prompt(self, child, written):
+        """Waits as the user does before typing: for the prompt, then for the echo off. `written` is what
+        the run has written on standard error by then (the prompt, and a line for each resume); it is
+        counted in the pipe, not read, so that the run's whole standard error is read at its end."""
+        size = len(written.encode() if isinstance(written, str) else written)
+
+        def pending():
+            return struct.unpack("i", fcntl.ioctl(child.stderr, termios.FIONREAD, b"\0" * 4))[0]
+
+        wait_for(lambda: pending() >= size or child.poll() is not None, f"written {written!r}")
+        self.wait_for_echo_off(child)
+
     def check_as_it_was(self, when="at the end"):
         check(termios.tcgetattr(self.terminal) == self.before, f"the terminal's settings {when} are not as they were")
 
@@ -352,7 +365,7 @@ def at_a_terminal(p, typed, status, sealed, err, left=b"", settings=None):
 
         def type_pieces():
             for piece in typed:
-                tty.wait_for_echo_off(child)
+                tty.wait_for_prompt(child, PROMPT)
                 os.write(tty.master, piece)
 
         result = finished(child, type_pieces)
@@ -400,7 +413,7 @@ def sent_at_a_terminal(p, sent):
     """A signal sent by another process while flagseal reads at a terminal with the echo off."""
     with PseudoTerminal() as tty:
         child = tty.start([p.flagseal], controlling=False)
-        result = finished(child, lambda: (tty.wait_for_echo_off(child), child.send_signal(sent)))
+        result = finished(child, lambda: (tty.wait_for_prompt(child, PROMPT), child.send_signal(sent)))
         compare(result, status=-sent, stdout=b"", stderr=PROMPT)
         tty.check_as_it_was()
 
@@ -439,7 +452,7 @@ def terminal_ctrl_z_gives_the_terminal_back_until_resumed(p):
         leader = tty.start([sys.executable, "-c", JOB_CONTROL, p.flagseal])
 
         def stop_and_resume():
-            tty.wait_for_echo_off(leader)
+            tty.wait_for_prompt(leader, PROMPT)
             with open(f"/proc/{leader.pid}/task/{leader.pid}/children") as children:
                 pid = int(children.read().split()[0])
             os.write(tty.master, b"flag{stop}\n")
@@ -448,7 +461,7 @@ def terminal_ctrl_z_gives_the_terminal_back_until_resumed(p):
             wait_for(lambda: process_state(pid) == "T", "stopped")
             tty.check_as_it_was("while stopped")
             os.kill(pid, signal.SIGCONT)
-            tty.wait_for_echo_off(leader)
+            tty.wait_for_prompt(leader, PROMPT + RESUMED)
             os.write(tty.master, b"\x04")
 
         check_sealed(finished(leader, stop_and_resume), b"flag{stop}\n", PROMPT + RESUMED + sealing(11, True))

@@ -667,7 +667,10 @@ suite.table([
 
 def sound_or_not(p, flag, seen):
     """A flag sealed here, whose bytes are what `seen` names (None: text, silent), as they are without a
-    terminal: refused by default, written under --force with the warning."""
+    terminal: refused by default, written under --force with the warning. The oracle that the random rows
+    use, damage_seen, names the same."""
+    oracle = damage_seen(flag.ljust(64, b"\0"))
+    check(oracle == seen, f"damage_seen gives {oracle!r}")
     text = sealed_pair(flag, KEY, [XORED], [REVERSED])
     forced = run([p.flagunseal, "--force"], stdin=RegularFile(text.encode()))
     compare(forced, status=0, stdout=flag, stderr=warning(seen))
@@ -707,6 +710,13 @@ TEXT_AND_NOT = [
     ("an_overlong_slash", b"a\xc0\xaf", "the flag holds byte 0xc0 (not UTF-8) at offset 1"),
     ("an_overlong_three_byte_form", b"a\xe0\x81\x81", "the flag holds byte 0xe0 (not UTF-8) at offset 1"),
     ("a_surrogate", b"ab\xed\xa0\x80", "the flag holds byte 0xed (not UTF-8) at offset 2"),
+    ("the_last_surrogate", b"ab\xed\xbf\xbf", "the flag holds byte 0xed (not UTF-8) at offset 2"),
+    ("the_code_points_around_the_surrogates_are_silent", "ab\ud7ff\ue000".encode(), None),
+    ("u_10ffff_the_last_code_point_is_silent", "ab\U0010ffff".encode(), None),
+    ("the_first_code_point_past_u_10ffff", b"ab\xf4\x90\x80\x80", "the flag holds byte 0xf4 (not UTF-8) at offset 2"),
+    # A lead byte as the last of the 64, with no room for what it leads: nothing past the flag is read.
+    ("a_lead_byte_as_the_last_byte", b"f" * 63 + b"\xf0",
+     "the flag has no zero padding, and holds byte 0xf0 (not UTF-8) at offset 63"),
     ("a_sequence_cut_by_the_padding", b"abc\xe2\x9c", "the flag holds byte 0xe2 (not UTF-8) at offset 3"),
     ("a_zero_byte_inside", b"ab\0cd", "the zero padding from offset 2 on holds byte 0x63 at offset 3"),
     ("not_text_filling_all_64_bytes", b"\x01" + b"x" * 63,
@@ -715,11 +725,49 @@ TEXT_AND_NOT = [
 suite.table(TEXT_AND_NOT, sound_or_not)
 
 
+# The program's table is Unicode 15.1's. Python's unicodedata may be older (Debian 12's Python 3.11 has
+# Unicode 14.0): what a later version made a format character is added to it here, as the version, the
+# first and the last code point. 15.0 made the Egyptian hieroglyph format controls U+13439 to U+1343F
+# Cf; 15.1 made none.
+LATER_FORMAT_CHARACTERS = [((15, 0), 0x13439, 0x1343F)]
+
+
+def format_character_ranges():
+    """Unicode's format characters (Cf) as ranges, from Python's unicodedata and the later additions."""
+    python_unicode = tuple(int(n) for n in unicodedata.unidata_version.split("."))
+    points = {c for c in range(0x110000) if unicodedata.category(chr(c)) == "Cf"}
+    for since, first, last in LATER_FORMAT_CHARACTERS:
+        if python_unicode < since:
+            points.update(range(first, last + 1))
+    ranges = []
+    for c in sorted(points):
+        if ranges and ranges[-1][1] == c - 1:
+            ranges[-1][1] = c
+        else:
+            ranges.append([c, c])
+    return ranges
+
+
 @suite.case
-def the_written_messages_are_what_the_oracle_says(p):
-    for name, flag, seen in TEXT_AND_NOT:
-        got = damage_seen(flag.ljust(64, b"\0"))
-        check(got == seen, f"{name}: {got!r}")
+def format_characters_are_refused_to_each_end_of_their_ranges(p):
+    """Each range's first and last point is refused, and the points just outside it are text."""
+    def unsealed(flag):
+        return run([p.flagunseal], stdin=RegularFile(sealed_pair(flag, KEY, [XORED], [REVERSED]).encode()))
+
+    outside = []
+    for first, last in format_character_ranges():
+        for c in sorted({first, last}):
+            seen = f"the flag holds format character U+{c:04X} at offset 1"
+            compare(unsealed(f"a{chr(c)}".encode()), status=1, stdout=b"", stderr=refusal(seen))
+        outside += [first - 1, last + 1]
+    # The neighbours, as many to a flag as it holds.
+    text = "".join(map(chr, outside)).encode()
+    while text:
+        cut = 64
+        while cut < len(text) and text[cut] & 0xc0 == 0x80:
+            cut -= 1
+        compare(unsealed(text[:cut]), status=0, stdout=text[:cut], stderr="")
+        text = text[cut:]
 
 
 # An empty flag (flagseal read nothing) is no damage: nothing to write, and a note says why.
@@ -792,6 +840,8 @@ suite.table([
      forced_at_the_terminal("the flag holds format character U+E0001 at offset 1"), 0),
     ("bytes_that_are_not_utf_8_are_escaped", b"\xfe\xff\xe0\x81\x81", ["--force"], b"\\xfe\\xff\\xe0\\x81\\x81",
      forced_at_the_terminal("the flag holds byte 0xfe (not UTF-8) at offset 0"), 0),
+    ("a_lead_byte_as_the_last_byte_is_escaped", b"f" * 63 + b"\xf0", ["--force"], b"f" * 63 + b"\\xf0",
+     forced_at_the_terminal("the flag has no zero padding, and holds byte 0xf0 (not UTF-8) at offset 63"), 0),
     # Once anything is escaped, a backslash is too: no escape can stand for the bytes it spells.
     ("a_backslash_beside_an_escape", b"\\x1b\x1b\t\n", ["--force"], b"\\\\x1b\\x1b\t\n",
      forced_at_the_terminal("the flag holds control byte 0x1b at offset 4"), 0),
@@ -852,7 +902,22 @@ suite.table([
 
 @suite.case
 def the_fixed_pair_is_what_the_independent_decoder_reads(p):
-    check(unseal(pair()) == FLAG.ljust(64, b"\0"), "unseal.py disagrees with the fixed pair")
+    got = recovered(p, pair())
+    check(got == FLAG, f"flagunseal and unseal.py read {got!r} from the fixed pair")
+
+
+@suite.case
+def forty_files_where_32_descriptors_may_be_open(p):
+    """Each file is closed once it is read: the pair cut into 40 files is read under `ulimit -n 32`."""
+    data = pair_bytes()
+    size = -(-len(data) // 40)
+    with tempfile.TemporaryDirectory() as folder:
+        names = []
+        for i in range(40):
+            names.append(os.path.join(folder, f"part{i}"))
+            Path(names[-1]).write_bytes(data[i * size:(i + 1) * size])
+        compare(run(["sh", "-c", 'ulimit -n 32 && exec "$@"', "sh", p.flagunseal, *names]), status=0, stdout=FLAG,
+                stderr="")
 
 
 @suite.case

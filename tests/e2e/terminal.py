@@ -36,6 +36,11 @@ UNSEAL_RESUMED = ("flagunseal: resumed; the unfinished line was dropped at the s
 FLAG = b"flag{at a terminal}"
 
 
+def prompt_of(program):
+    """What the program writes first at a terminal, once the echo is off."""
+    return PROMPT if program == "flagseal" else UNSEAL_PROMPT
+
+
 def sealed_pair(p):
     sealed = run([p.flagseal], stdin=FLAG)
     compare(sealed, status=0)
@@ -199,11 +204,13 @@ def stopped_thrice(p, program):
             key, flag = sealed_pair(p)
             lines, last, err = [key + b"\n", b"", b""], flag + b"\n", UNSEAL_PROMPT + UNSEAL_RESUMED * 3
 
+        prompt, resumed = prompt_of(program), RESUMED if program == "flagseal" else UNSEAL_RESUMED
+
         def stop_and_resume():
-            tty.wait_for_echo_off(leader)
+            tty.wait_for_prompt(leader, prompt)
             with open(f"/proc/{leader.pid}/task/{leader.pid}/children") as children:
                 pid = int(children.read().split()[0])
-            for line, stop in zip(lines, STOPS):
+            for count, (line, stop) in enumerate(zip(lines, STOPS), 1):
                 os.write(tty.master, line)
                 time.sleep(0.1)  # read before the stop, which drops what is not
                 os.write(tty.master, b"half")
@@ -215,7 +222,7 @@ def stopped_thrice(p, program):
                 wait_for(lambda: process_state(pid) == "T", "stopped")
                 tty.check_as_it_was("while stopped")
                 os.kill(pid, signal.SIGCONT)
-                tty.wait_for_echo_off(leader)
+                tty.wait_for_prompt(leader, prompt + resumed * count)
             os.write(tty.master, last)
 
         result = finished(leader, stop_and_resume)
@@ -245,7 +252,7 @@ def sighup_ignored(p, program):
         child = start(tty, [getattr(p, program)], controlling=False, ignored=[signal.SIGHUP])
 
         def hang_up_then_finish():
-            tty.wait_for_echo_off(child)
+            tty.wait_for_prompt(child, prompt_of(program))
             status = Path(f"/proc/{child.pid}/status").read_text()
             check(signal_bit(status, "SigIgn", signal.SIGHUP), "SIGHUP is no longer ignored")
             check(signal_bit(status, "SigCgt", signal.SIGTERM), "SIGTERM does not put the terminal back")
@@ -280,8 +287,8 @@ def ended_by(p, program, number):
         raise Skipped("the sanitizer's own handler takes this signal")
     with PseudoTerminal() as tty:
         child = start(tty, [getattr(p, program)], controlling=False)
-        result = finished(child, lambda: (tty.wait_for_echo_off(child), child.send_signal(number)))
-        compare(result, status=-number, stdout=b"", stderr=PROMPT if program == "flagseal" else UNSEAL_PROMPT)
+        result = finished(child, lambda: (tty.wait_for_prompt(child, prompt_of(program)), child.send_signal(number)))
+        compare(result, status=-number, stdout=b"", stderr=prompt_of(program))
         tty.check_as_it_was()
 
 
@@ -323,7 +330,7 @@ def traced_at_a_terminal(p, program, typed, inject=None):
         if inject:
             argv += ["-e", f"inject=ioctl:error=EIO:when={inject}"]
         child = start(tty, [*argv, getattr(p, program)])
-        result = finished(child, lambda: (tty.wait_for_echo_off(child),
+        result = finished(child, lambda: (tty.wait_for_prompt(child, prompt_of(program)),
                                           child.poll() is None and os.write(tty.master, typed)))
         if b"ptrace" in result.err or not log.exists():
             raise Skipped(f"strace cannot trace here: {result.err!r}")
@@ -431,7 +438,7 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=()):
 
         def type_pieces():
             for piece in pieces:
-                tty.wait_for_echo_off(child)
+                tty.wait_for_prompt(child, UNSEAL_PROMPT)
                 os.write(tty.master, filled(piece))
 
         result = finished(child, type_pieces)
