@@ -516,6 +516,8 @@ FORM = [
     ("quoted_printable_soft_breaks_in_crlf", copied(lambda t: quopri.encodestring(t.encode()).decode(),
                                                     everywhere("\n", "\r\n"))),
     ("a_soft_break_between_the_bracket_and_the_exclamation_mark", copied(everywhere("]!", "]=\n!"))),
+    ("a_soft_break_and_a_wrap_mark_inside_the_openings", copied(everywhere("your key", "your k=\ney"),
+                                                                everywhere("your flag", "your\n+ flag"))),
     ("bracketed_paste_markers_around", copied(lambda t: f"\x1b[200~{t}\x1b[201~")),
     ("bracketed_paste_markers_inside_the_lists", copied(everywhere(": [", ": [\x1b[200~"),
                                                         everywhere(", 3", ",\x1b[201~ \x1b[200~3"))),
