@@ -240,7 +240,7 @@ std::string terminal_failure(const TerminalFault& fault) {
 // is dropped, and the terminal is put back before the run confines itself, which leaves no way to. A
 // terminal is read for the pair alone: once what came before holds it, there is nothing to ask for.
 std::optional<std::string> read_bounded(int fd, const std::string& source, Intake& intake) {
-  if (::isatty(fd) == 1 && intake.watch.complete(intake.text)) return std::nullopt;
+  if (intake.watch.complete(intake.text) && ::isatty(fd) == 1) return std::nullopt;
   TerminalIntake terminal(fd, terminal_texts);
   const std::expected<bool, TerminalFault> at_terminal = terminal.begin();
   if (!at_terminal) return terminal_failure(at_terminal.error());

@@ -638,6 +638,7 @@ std::string describe(const InputError& error) {
 }
 
 bool PairWatch::complete(std::string_view text) noexcept {
+  if (key_ && flag_) return true;
   for (;;) {
     if (list_ != std::string_view::npos) {
       const std::size_t close = text.find(']', searched_);
