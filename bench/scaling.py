@@ -27,12 +27,14 @@ def prose(size):
     return (PROSE_LINE * (size // len(PROSE_LINE) + 1))[:size - 1] + b"\n"
 
 
-def timed(argv, data, runs):
+def timed(argv, data, runs, warm_up=3):
+    """The median over `runs`, after a few not counted, which fault in the program and its libraries."""
     times = []
-    for _ in range(runs):
+    for i in range(warm_up + runs):
         start = time.perf_counter()
         subprocess.run(argv, input=data, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        times.append(time.perf_counter() - start)
+        if i >= warm_up:
+            times.append(time.perf_counter() - start)
     return statistics.median(times)
 
 
