@@ -251,10 +251,11 @@ std::optional<std::string> read_bounded(int fd, const std::string& source, Intak
 
 // Where a fault in the input lies on or after a line that the terminal cut, what it cut is the likeliest
 // cause: said after the message, with the way round it.
-std::string cut_by_the_terminal(std::string_view input, std::optional<std::size_t> cut_line,
-                                const InputError& error) {
+std::string cut_by_the_terminal(std::string_view input, std::optional<std::size_t> cut_line, const InputError& error) {
   if (!cut_line || in_utf16(input)) return "";
-  const auto line = static_cast<std::size_t>(std::count(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(*cut_line), '\n')) + 1;
+  const auto line = static_cast<std::size_t>(
+                        std::count(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(*cut_line), '\n')) +
+                    1;
   if (line > error.line) return "";
   return "; line " + std::to_string(line) + " came from the terminal cut at " + std::to_string(terminal_line_cap) +
          " bytes, as many as it passes on in one line: give the pair as a file instead (flagunseal FILE)";

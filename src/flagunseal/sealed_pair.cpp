@@ -124,8 +124,8 @@ std::size_t apostrophe_at(std::string_view text, std::size_t at) {
 // any two of its characters, since a fold may fall anywhere.
 struct Match {
   bool whole;
-  std::size_t end;         // after the opening, or the first position that differs
-  bool ended = false;      // it differs only in that the text ends: more of it may still match
+  std::size_t end;     // after the opening, or the first position that differs
+  bool ended = false;  // it differs only in that the text ends: more of it may still match
 };
 Match match_opening(std::string_view text, std::size_t at, std::string_view opening) {
   for (std::size_t i = 0; i < opening.size(); ++i) {
@@ -323,8 +323,8 @@ std::expected<std::size_t, InputError> read_list(std::string_view text, std::siz
       const std::string where = other == nullptr ? std::string("and the input ends")
                                                  : "and a " + std::string(other->name) + " line opens after it";
       return std::unexpected(error_at(text, content_end,
-                                      "the " + std::string(form.name) + " line is cut here, before its " +
-                                          quoted("]") + ", holding " + count_of(held, "number") + ", " + where +
+                                      "the " + std::string(form.name) + " line is cut here, before its " + quoted("]") +
+                                          ", holding " + count_of(held, "number") + ", " + where +
                                           ": copy the whole line again, up to its " + quoted("]!")));
     }
     return std::unexpected(error_at(text, at, expected_in_list(expecting) + found_at(text, at)));
@@ -451,9 +451,10 @@ std::string_view encoding_hint(std::string_view text) {
     const std::size_t end = std::min(text.find('\n', line), text.size());
     std::string_view body = text.substr(line, end - line);
     if (body.ends_with('\r')) body.remove_suffix(1);
-    const bool base64 = body.size() >= 20 && std::ranges::all_of(body, [](char c) {
-      return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' || c == '/' || c == '=';
-    });
+    const bool base64 =
+        body.size() >= 20 && std::ranges::all_of(body, [](char c) {
+          return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' || c == '/' || c == '=';
+        });
     if (base64) ++base64_lines;
     line = end + 1;
   }
@@ -465,9 +466,12 @@ std::string_view encoding_hint(std::string_view text) {
     const std::size_t semicolon = text.find(';', at);
     if (semicolon == std::string_view::npos || semicolon - at > 8 || semicolon - at < 3) continue;
     const std::string_view name = text.substr(at + 1, semicolon - at - 1);
-    entities = (name[0] == '#' && std::all_of(name.begin() + 1, name.end(), [](char c) {
-                 return is_digit(c) || c == 'x' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-               })) || std::ranges::all_of(name, [](char c) { return c >= 'a' && c <= 'z'; });
+    entities = (name[0] == '#' && std::all_of(name.begin() + 1, name.end(),
+                                              [](char c) {
+                                                return is_digit(c) || c == 'x' || (c >= 'a' && c <= 'f') ||
+                                                       (c >= 'A' && c <= 'F');
+                                              })) ||
+               std::ranges::all_of(name, [](char c) { return c >= 'a' && c <= 'z'; });
   }
   if (base64_lines >= 2) {
     return "; the input looks like a mail's body in base64: open the mail in a mail reader and copy the pair "
@@ -490,9 +494,9 @@ InputError missing(std::string_view text, const Found& found, std::optional<std:
   const LineForm& form = found.key.value ? flag_form : key_form;
   const std::string_view hint = found.key.value || found.flag.value ? "" : encoding_hint(text);
   if (!list_line) {
-    return error_on_line(text, text.size(),
-                         "expected the " + std::string(form.name) + " line, found the end of the input" +
-                             std::string(hint));
+    return error_on_line(
+        text, text.size(),
+        "expected the " + std::string(form.name) + " line, found the end of the input" + std::string(hint));
   }
   const std::size_t at = skip_quoting(text, *list_line);
   std::string_view opening = form.opening;
@@ -518,7 +522,8 @@ std::string lines_of(std::string_view text, std::size_t key, std::size_t flag) {
 InputError two_pairs(std::string_view text, const Found& found) {
   const std::size_t key = found.key.other_at.value_or(found.key.at);
   const std::size_t flag = found.flag.other_at.value_or(found.flag.at);
-  const std::size_t first = std::min(found.key.other_at.value_or(text.size()), found.flag.other_at.value_or(text.size()));
+  const std::size_t first =
+      std::min(found.key.other_at.value_or(text.size()), found.flag.other_at.value_or(text.size()));
   return error_on_line(text, first,
                        "expected one pair, or the same pair again, found two different pairs, " +
                            lines_of(text, found.key.at, found.flag.at) + " and " + lines_of(text, key, flag) +

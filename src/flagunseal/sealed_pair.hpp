@@ -54,9 +54,9 @@ class PairWatch {
   [[nodiscard]] bool complete(std::string_view text) noexcept;
 
  private:
-  std::size_t from_ = 0;                         // where the next opening is looked for
-  std::size_t list_ = std::string_view::npos;    // the "[" of the list that is open
-  std::size_t searched_ = 0;                     // how far its "]" has been looked for
+  std::size_t from_ = 0;                       // where the next opening is looked for
+  std::size_t list_ = std::string_view::npos;  // the "[" of the list that is open
+  std::size_t searched_ = 0;                   // how far its "]" has been looked for
   bool list_is_key_ = false;
   bool key_ = false;
   bool flag_ = false;
