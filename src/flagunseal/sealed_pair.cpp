@@ -86,7 +86,8 @@ std::size_t skip_continuation(std::string_view text, std::size_t at) {
       continue;
     }
     const std::string_view rest = text.substr(std::min(at, text.size()));
-    const auto mark = std::ranges::find_if(wrap_marks, [rest](std::string_view m) { return rest.starts_with(m); });
+    const auto* const mark =
+        std::ranges::find_if(wrap_marks, [rest](std::string_view m) { return rest.starts_with(m); });
     if (mark == std::end(wrap_marks)) return at;
     at += mark->size();
   }
@@ -282,6 +283,29 @@ std::string count_of(std::size_t n, std::string_view what) {
   return std::to_string(n) + " " + std::string(what) + (n == 1 ? "" : "s");
 }
 
+// Where a list's content ends so far (after its last digit or comma), how many numbers it holds by then,
+// and what may come next.
+struct ListEnd {
+  std::size_t content_end;
+  std::size_t held;
+  Expecting expecting;
+};
+
+// What stands at `at` in a list, where none of it may: the end of the input, or another line's opening,
+// where the list was cut; anything else, in its place.
+InputError list_fault(std::string_view text, std::size_t at, const ListEnd& end, const LineForm& form) {
+  const LineForm* other = listed_opening_at(text, at);
+  if (at < text.size() && other == nullptr) {
+    return error_at(text, at, expected_in_list(end.expecting) + found_at(text, at));
+  }
+  const std::string where = other == nullptr ? std::string("and the input ends")
+                                             : "and a " + std::string(other->name) + " line opens after it";
+  return error_at(text, end.content_end,
+                  "the " + std::string(form.name) + " line is cut here, before its " + quoted("]") + ", holding " +
+                      count_of(end.held, "number") + ", " + where + ": copy the whole line again, up to its " +
+                      quoted("]!"));
+}
+
 // The numbers of the list whose "[" is just before `at`, and the position after its "]". Whitespace
 // carries no meaning inside the brackets, a line break and what marks or quotes it neither: the numbers
 // are what is left between the commas. A list that the input ends inside, or that another line opens
@@ -317,17 +341,8 @@ std::expected<std::size_t, InputError> read_list(std::string_view text, std::siz
       at = next;
       continue;
     }
-    const LineForm* other = listed_opening_at(text, at);
-    if (at >= text.size() || other != nullptr) {
-      const std::size_t held = numbers.values.size() + (expecting == Expecting::More ? 1 : 0);
-      const std::string where = other == nullptr ? std::string("and the input ends")
-                                                 : "and a " + std::string(other->name) + " line opens after it";
-      return std::unexpected(error_at(text, content_end,
-                                      "the " + std::string(form.name) + " line is cut here, before its " + quoted("]") +
-                                          ", holding " + count_of(held, "number") + ", " + where +
-                                          ": copy the whole line again, up to its " + quoted("]!")));
-    }
-    return std::unexpected(error_at(text, at, expected_in_list(expecting) + found_at(text, at)));
+    const std::size_t held = numbers.values.size() + (expecting == Expecting::More ? 1 : 0);
+    return std::unexpected(list_fault(text, at, ListEnd{content_end, held, expecting}, form));
   }
   numbers.closing = at - 1;
   return at;
@@ -442,46 +457,59 @@ std::expected<std::size_t, InputError> read_named_line(std::string_view text, st
   return read(found.flag);
 }
 
-// What the input looks like when it holds no pair but an encoding that hides one, and how to read it.
-std::string_view encoding_hint(std::string_view text) {
-  std::size_t base64_lines = 0;
-  std::size_t hex_escapes = 0;
-  bool entities = false;
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'A' && c <= 'F'); }
+
+// Lines of 20 characters or more, all of them base64's: what a mail's body in base64 is made of.
+std::size_t base64_lines(std::string_view text) {
+  const auto is_base64 = [](char c) {
+    return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' || c == '/' || c == '=';
+  };
+  std::size_t count = 0;
   for (std::size_t line = 0; line < text.size();) {
     const std::size_t end = std::min(text.find('\n', line), text.size());
     std::string_view body = text.substr(line, end - line);
     if (body.ends_with('\r')) body.remove_suffix(1);
-    const bool base64 =
-        body.size() >= 20 && std::ranges::all_of(body, [](char c) {
-          return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' || c == '/' || c == '=';
-        });
-    if (base64) ++base64_lines;
+    if (body.size() >= 20 && std::ranges::all_of(body, is_base64)) ++count;
     line = end + 1;
   }
-  const auto is_hex = [](char c) { return is_digit(c) || (c >= 'A' && c <= 'F'); };
+  return count;
+}
+
+// Quoted-printable's escapes: "=" and two hex digits in upper case.
+std::size_t hex_escapes(std::string_view text) {
+  std::size_t count = 0;
   for (std::size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
-    if (at + 2 < text.size() && is_hex(text[at + 1]) && is_hex(text[at + 2])) ++hex_escapes;
+    if (at + 2 < text.size() && is_hex_digit(text[at + 1]) && is_hex_digit(text[at + 2])) ++count;
   }
-  for (std::size_t at = text.find('&'); at != std::string_view::npos && !entities; at = text.find('&', at + 1)) {
+  return count;
+}
+
+// An HTML entity: "&#39;", "&#x27;", "&rsquo;".
+bool holds_an_entity(std::string_view text) {
+  const auto in_a_name = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto in_a_number = [](char c) { return is_hex_digit(c) || c == 'x' || (c >= 'a' && c <= 'f'); };
+  for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
     const std::size_t semicolon = text.find(';', at);
     if (semicolon == std::string_view::npos || semicolon - at > 8 || semicolon - at < 3) continue;
     const std::string_view name = text.substr(at + 1, semicolon - at - 1);
-    entities = (name[0] == '#' && std::all_of(name.begin() + 1, name.end(),
-                                              [](char c) {
-                                                return is_digit(c) || c == 'x' || (c >= 'a' && c <= 'f') ||
-                                                       (c >= 'A' && c <= 'F');
-                                              })) ||
-               std::ranges::all_of(name, [](char c) { return c >= 'a' && c <= 'z'; });
+    const bool entity =
+        name[0] == '#' ? std::all_of(name.begin() + 1, name.end(), in_a_number) : std::ranges::all_of(name, in_a_name);
+    if (entity) return true;
   }
-  if (base64_lines >= 2) {
+  return false;
+}
+
+// What the input looks like when it holds no pair but an encoding that hides one, and how to read it.
+std::string_view encoding_hint(std::string_view text) {
+  if (base64_lines(text) >= 2) {
     return "; the input looks like a mail's body in base64: open the mail in a mail reader and copy the pair "
            "from there, or decode the body with base64 -d";
   }
-  if (hex_escapes >= 2) {
+  if (hex_escapes(text) >= 2) {
     return "; the input looks like a mail's body in quoted-printable (=E2=80=99 and the like): open the mail in "
            "a mail reader and copy the pair from there";
   }
-  if (entities) {
+  if (holds_an_entity(text)) {
     return "; the input looks like HTML, its characters written as entities (&#39; and the like): open it in a "
            "browser and copy the pair from there";
   }
@@ -590,43 +618,52 @@ DecodedText decoded_utf16(std::string_view text, Utf16 form) {
   return out;
 }
 
+// A line's opening, where it stands and what it matched.
+struct Named {
+  std::size_t at;
+  const LineForm* form;
+  Match match;
+};
+
+// The opening at `start`, where a line starts after its quoting: that line, "[" or not, so that a fault
+// after its opening is named where it stands.
+std::optional<Named> opening_at_line_start(std::string_view text, std::size_t start) {
+  if (start >= text.size() || (text[start] != 'H' && text[start] != 'A')) return std::nullopt;
+  const LineForm& form = text[start] == 'H' ? key_form : flag_form;
+  const Match match = match_opening(text, start, form.opening);
+  if (!match.whole) return std::nullopt;
+  return Named{start, &form, match};
+}
+
+// Elsewhere on the line that ends at `end`, from `at` on, an opening followed by its "[": looked for in
+// this line alone, which keeps the search linear in the text. What stands before it, and after a "!",
+// is prose.
+std::optional<Named> opening_on_line(std::string_view text, std::size_t at, std::size_t end) {
+  const std::string_view line = text.substr(0, end);
+  for (std::size_t candidate = line.find_first_of("HA", at); candidate != std::string_view::npos;
+       candidate = line.find_first_of("HA", candidate + 1)) {
+    if (const LineForm* form = listed_opening_at(text, candidate)) {
+      return Named{candidate, form, match_opening(text, candidate, form->opening)};
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<SealedPair, InputError> parse_utf8(std::string_view text) {
   Found found;
   std::optional<std::size_t> list_line;
   for (std::size_t line = 0; line < text.size();) {
-    const std::size_t line_end = std::min(text.find('\n', line), text.size());
-    // An opening that starts a line, after its quoting, is that line, "[" or not; elsewhere on a line,
-    // one followed by its "[" is, and what stands before it, and after the "!", is prose.
-    const std::size_t start = skip_quoting(text, line);
-    bool named = false;
-    std::size_t at = line;
-    std::size_t end = line_end;
-    for (std::size_t candidate = start;;) {
-      const LineForm* form = nullptr;
-      Match match{};
-      if (candidate == start && start < text.size() && (text[start] == 'H' || text[start] == 'A')) {
-        form = text[start] == 'H' ? &key_form : &flag_form;
-        match = match_opening(text, start, form->opening);
-        if (!match.whole) form = nullptr;
-      }
-      if (form == nullptr) {
-        // Looked for in this line alone, which keeps the search linear in the text.
-        const std::string_view rest = text.substr(0, end);
-        for (candidate = rest.find_first_of("HA", at); candidate != std::string_view::npos;
-             candidate = rest.find_first_of("HA", candidate + 1)) {
-          if ((form = listed_opening_at(text, candidate)) != nullptr) break;
-        }
-        if (form == nullptr) break;
-        match = match_opening(text, candidate, form->opening);
-      }
-      auto closed = read_named_line(text, candidate, *form, match, found);
-      if (!closed) return std::unexpected(std::move(closed.error()));
-      named = true;
-      at = *closed;
-      end = std::min(text.find('\n', at), text.size());
-      candidate = text.size() + 1;  // no line start from here on
-    }
+    std::size_t end = std::min(text.find('\n', line), text.size());
+    std::optional<Named> named = opening_at_line_start(text, skip_quoting(text, line));
+    if (!named) named = opening_on_line(text, line, end);
     if (!named && !list_line && holds_a_list(text, line)) list_line = line;
+    // One line may hold both, one after the other, and prose around them.
+    while (named) {
+      auto closed = read_named_line(text, named->at, *named->form, named->match, found);
+      if (!closed) return std::unexpected(std::move(closed.error()));
+      end = std::min(text.find('\n', *closed), text.size());
+      named = opening_on_line(text, *closed, end);
+    }
     line = end + 1;
   }
   if (!found.key.value || !found.flag.value) return std::unexpected(missing(text, found, list_line));
@@ -642,50 +679,51 @@ std::string describe(const InputError& error) {
   return text + ": " + error.message;
 }
 
-bool PairWatch::complete(std::string_view text) noexcept {
-  if (key_ && flag_) return true;
-  for (;;) {
-    if (list_ != std::string_view::npos) {
-      const std::size_t close = text.find(']', searched_);
-      if (close == std::string_view::npos) {
-        searched_ = text.size();
-        return false;
-      }
-      searched_ = close;
-      // The "!" may be folded onto a line of its own that is still to come; what stands there instead
-      // ends the line too, as the parser reports.
-      const std::size_t mark = skip_whitespace(text, close + 1);
-      if (mark >= text.size()) return false;
-      (list_is_key_ ? key_ : flag_) = true;
-      list_ = std::string_view::npos;
-      from_ = text[mark] == '!' ? mark + 1 : mark;
-      if (key_ && flag_) return true;
-      continue;
-    }
-    const std::size_t candidate = text.find_first_of("HA", from_);
-    if (candidate == std::string_view::npos) {
-      from_ = text.size();
-      return false;
-    }
-    const LineForm& form = text[candidate] == 'H' ? key_form : flag_form;
-    const Match match = match_opening(text, candidate, form.opening);
-    if (!match.whole || match.end >= text.size()) {
-      // An opening that the text ends inside is looked at again once there is more.
-      if (match.ended || match.whole) {
-        from_ = candidate;
-        return false;
-      }
-      from_ = candidate + 1;
-      continue;
-    }
-    if (text[match.end] != '[') {
-      from_ = candidate + 1;
-      continue;
-    }
-    list_ = match.end;
-    searched_ = match.end + 1;
-    list_is_key_ = &form == &key_form;
+PairWatch::Step PairWatch::close_list(std::string_view text) noexcept {
+  const std::size_t close = text.find(']', searched_);
+  if (close == std::string_view::npos) {
+    searched_ = text.size();
+    return Step::Wait;
   }
+  searched_ = close;
+  // The "!" may be folded onto a line of its own that is still to come; what stands there instead
+  // ends the line too, as the parser reports.
+  const std::size_t mark = skip_whitespace(text, close + 1);
+  if (mark >= text.size()) return Step::Wait;
+  (list_is_key_ ? key_ : flag_) = true;
+  list_ = std::string_view::npos;
+  from_ = text[mark] == '!' ? mark + 1 : mark;
+  return Step::Go;
+}
+
+PairWatch::Step PairWatch::open_list(std::string_view text) noexcept {
+  const std::size_t candidate = text.find_first_of("HA", from_);
+  if (candidate == std::string_view::npos) {
+    from_ = text.size();
+    return Step::Wait;
+  }
+  const LineForm& form = text[candidate] == 'H' ? key_form : flag_form;
+  const Match match = match_opening(text, candidate, form.opening);
+  // An opening that the text ends inside is looked at again once there is more.
+  if ((match.whole && match.end >= text.size()) || match.ended) {
+    from_ = candidate;
+    return Step::Wait;
+  }
+  if (!match.whole || text[match.end] != '[') {
+    from_ = candidate + 1;
+    return Step::Go;
+  }
+  list_ = match.end;
+  searched_ = match.end + 1;
+  list_is_key_ = &form == &key_form;
+  return Step::Go;
+}
+
+bool PairWatch::complete(std::string_view text) noexcept {
+  while (!(key_ && flag_)) {
+    if ((list_ != std::string_view::npos ? close_list(text) : open_list(text)) == Step::Wait) return false;
+  }
+  return true;
 }
 
 bool pair_complete(std::string_view text) noexcept { return PairWatch{}.complete(text); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ class PairWatch {
   [[nodiscard]] bool complete(std::string_view text) noexcept;
 
  private:
+  // What a step found: go on, or wait for more of the text.
+  enum class Step : std::uint8_t { Go, Wait };
+  // The "]" and the "!" of the open list.
+  Step close_list(std::string_view text) noexcept;
+  // The next opening, followed by its "[".
+  Step open_list(std::string_view text) noexcept;
+
   std::size_t from_ = 0;                       // where the next opening is looked for
   std::size_t list_ = std::string_view::npos;  // the "[" of the list that is open
   std::size_t searched_ = 0;                   // how far its "]" has been looked for

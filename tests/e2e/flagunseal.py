@@ -316,6 +316,15 @@ MALFORMED = [
      bad("line 1, column 22: expected a number from 0 to 255 without leading zeros, found 00"), 1),
     ("a_plus_sign", pair_with("[1, 0", "[+1, 0"), [], b"",
      bad("line 1, column 19: expected a number from 0 to 255 or \"]\", found \"+\""), 1),
+    # A wrap mark counts only at the start of a continued line, a soft break only at the end of a line.
+    ("a_plus_sign_inside_a_line", pair_with("[1, 0", "[1, +0"), [], b"",
+     bad("line 1, column 22: expected a number from 0 to 255, found \"+\""), 1),
+    ("a_wrap_arrow_inside_a_line", pair_with("[1, 0", "[1, \u21aa0"), [], b"",
+     bad("line 1, column 22: expected a number from 0 to 255, found byte 0xe2"), 1),
+    ("an_equals_sign_before_a_number", pair_with("[1, 0", "[1, =0"), [], b"",
+     bad("line 1, column 22: expected a number from 0 to 255, found \"=\""), 1),
+    ("an_equals_sign_at_the_end_of_the_input", lambda: pair_bytes().rstrip(b"]!\n") + b"=", [], b"",
+     lambda: bad(f"line 2, column {len(flag_line()) - 1}: expected a digit, \",\" or \"]\", found \"=\""), 1),
     ("a_minus_sign", pair_with("[2, 0", "[2, -0"), [], b"",
      bad("line 2, column 27: expected a number from 0 to 255, found \"-\""), 1),
     ("an_empty_element", pair_with("[1, 0", "[1, , 0"), [], b"",
@@ -365,6 +374,10 @@ MALFORMED = [
      bad("line 2: expected 64 flag bytes after the layers, found 63"), 1),
     ("a_key_size_leaf_on_the_flag_line", f"{KEY_LINE}\n{flag_line_with([0, 0, 0, 0] + KEY_LEAF)}\n".encode(), [],
      b"", bad("line 2: expected 64 flag bytes after the layers, found 32"), 1),
+    # In UTF-16 the place is the one in UTF-8: the typographic apostrophe takes three bytes there.
+    ("a_semicolon_in_utf_16", lambda: tool(["iconv", "-f", "UTF-8", "-t", "UTF-16"],
+                                           pair().replace("'", "\u2019").replace("[1, 0", "[1; 0", 1).encode()),
+     [], b"", bad("line 1, column 22: expected a digit, \",\" or \"]\", found \";\""), 1),
     # No pair, but an encoding that hides one: named, with the way to read it.
     ("a_mails_base64_body", lambda: tool(["base64"], pair_bytes()), [], b"",
      bad("line 11: expected the key line, found the end of the input; the input looks like a mail's body in "
