@@ -618,27 +618,27 @@ DecodedText decoded_utf16(std::string_view text, Utf16 form) {
   return out;
 }
 
-// A line's opening, where it stands and what it matched.
+// A line's opening, where it stands and what it matched; no form where there is none.
 struct Named {
-  std::size_t at;
-  const LineForm* form;
-  Match match;
+  std::size_t at = 0;
+  const LineForm* form = nullptr;
+  Match match{};
 };
 
 // The opening at `start`, where a line starts after its quoting: that line, "[" or not, so that a fault
 // after its opening is named where it stands.
-std::optional<Named> opening_at_line_start(std::string_view text, std::size_t start) {
-  if (start >= text.size() || (text[start] != 'H' && text[start] != 'A')) return std::nullopt;
+Named opening_at_line_start(std::string_view text, std::size_t start) {
+  if (start >= text.size() || (text[start] != 'H' && text[start] != 'A')) return {};
   const LineForm& form = text[start] == 'H' ? key_form : flag_form;
   const Match match = match_opening(text, start, form.opening);
-  if (!match.whole) return std::nullopt;
+  if (!match.whole) return {};
   return Named{start, &form, match};
 }
 
 // Elsewhere on the line that ends at `end`, from `at` on, an opening followed by its "[": looked for in
 // this line alone, which keeps the search linear in the text. What stands before it, and after a "!",
 // is prose.
-std::optional<Named> opening_on_line(std::string_view text, std::size_t at, std::size_t end) {
+Named opening_on_line(std::string_view text, std::size_t at, std::size_t end) {
   const std::string_view line = text.substr(0, end);
   for (std::size_t candidate = line.find_first_of("HA", at); candidate != std::string_view::npos;
        candidate = line.find_first_of("HA", candidate + 1)) {
@@ -646,7 +646,7 @@ std::optional<Named> opening_on_line(std::string_view text, std::size_t at, std:
       return Named{candidate, form, match_opening(text, candidate, form->opening)};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::expected<SealedPair, InputError> parse_utf8(std::string_view text) {
@@ -654,12 +654,12 @@ std::expected<SealedPair, InputError> parse_utf8(std::string_view text) {
   std::optional<std::size_t> list_line;
   for (std::size_t line = 0; line < text.size();) {
     std::size_t end = std::min(text.find('\n', line), text.size());
-    std::optional<Named> named = opening_at_line_start(text, skip_quoting(text, line));
-    if (!named) named = opening_on_line(text, line, end);
-    if (!named && !list_line && holds_a_list(text, line)) list_line = line;
+    Named named = opening_at_line_start(text, skip_quoting(text, line));
+    if (named.form == nullptr) named = opening_on_line(text, line, end);
+    if (named.form == nullptr && !list_line && holds_a_list(text, line)) list_line = line;
     // One line may hold both, one after the other, and prose around them.
-    while (named) {
-      auto closed = read_named_line(text, named->at, *named->form, named->match, found);
+    while (named.form != nullptr) {
+      auto closed = read_named_line(text, named.at, *named.form, named.match, found);
       if (!closed) return std::unexpected(std::move(closed.error()));
       end = std::min(text.find('\n', *closed), text.size());
       named = opening_on_line(text, *closed, end);
