@@ -80,7 +80,7 @@ constexpr std::string_view terminated = "; stopped by the C++ runtime, before th
 // Two lines with 80,000 layers each take under 2 MB; anything beyond this is refused unread.
 constexpr std::size_t input_limit = std::size_t{4} << 20;
 // Each read asks for as much as the input has so far, from 4 KiB up to 64 KiB: a pair of a few layers
-// takes one small block, which is all there is to zero and to wipe.
+// takes one small block, which is all there is to zero and to wipe. A terminal gives a line at a time.
 constexpr std::size_t first_read = std::size_t{4} << 10;
 constexpr std::size_t read_chunk = std::size_t{64} << 10;
 
