@@ -538,6 +538,8 @@ FORM = [
     ("a_chat_log_with_names", copied(everywhere("Here's", "alice: Here's"), everywhere("And", "alice: And"))),
     ("a_chat_log_with_times_and_names", copied(everywhere("Here's", "[10:02] <alice> Here's"),
                                                everywhere("And", "[10:02] <alice> And"))),
+    ("a_chat_log_in_typographic_form", copied(everywhere("'", "\u2019"), everywhere(": [", ":\u00a0["),
+                                              everywhere("Here", "bob:Here"), everywhere("And", "bob:\u3000And"))),
     ("list_bullets", copied(everywhere("Here's", "- Here's"), everywhere("And", "* And"))),
     ("html_tags_around_the_lines", copied(everywhere("Here's", "<p>Here's"), everywhere("And", "<p>And"),
                                           everywhere("]!", "]!</p>"))),
