@@ -107,16 +107,41 @@ std::optional<NotText> first_not_text(std::span<const std::uint8_t> bytes) {
   return std::nullopt;
 }
 
+namespace {
+
+// AES decrypts each 16-byte block by itself: a spoiled block is random bytes, a sound one a flag's.
+constexpr std::size_t block_size = 16;
+
+// Whether the bytes hold what a flag's padding is and random bytes seldom are: two zero bytes in a row,
+// or zero bytes from one up to the end of its block.
+bool holds_padding(std::span<const std::uint8_t> bytes) {
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    if (bytes[at] != 0) continue;
+    if (at + 1 < bytes.size() && bytes[at + 1] == 0) return true;
+    if (at % block_size == block_size - 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Damage> damage_seen(std::span<const std::uint8_t> decrypted) {
   const auto zero = std::ranges::find(decrypted, std::uint8_t{0});
   const auto text_end = static_cast<std::size_t>(zero - decrypted.begin());
   const auto stray = std::find_if(zero, decrypted.end(), [](std::uint8_t b) { return b != 0; });
+  const std::optional<NotText> not_text = first_not_text(decrypted.first(text_end));
+  // Neither a block of text nor padding: no offset of either means anything, only that the key does not
+  // decrypt these bytes.
+  const std::size_t text_run = not_text ? not_text->offset : text_end;
+  if ((stray != decrypted.end() || not_text) && text_run < block_size && !holds_padding(decrypted)) {
+    return Damage{Damage::Kind::NoStructure, "the decrypted bytes show neither text nor zero padding"};
+  }
   if (stray != decrypted.end()) {
     const auto at = static_cast<std::size_t>(stray - decrypted.begin());
     return Damage{Damage::Kind::Padding, "the zero padding from offset " + std::to_string(text_end) + " on holds " +
                                              byte_name(*stray) + " at offset " + std::to_string(at)};
   }
-  if (const auto not_text = first_not_text(decrypted.first(text_end))) {
+  if (not_text) {
     std::string seen = text_end == decrypted.size() ? "the flag has no zero padding, and holds " : "the flag holds ";
     return Damage{Damage::Kind::NotText, seen + not_text->what + " at offset " + std::to_string(not_text->offset)};
   }

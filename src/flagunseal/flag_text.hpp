@@ -25,8 +25,9 @@ struct NotText {
 // What the 64 decrypted bytes show of damage, and what that means.
 struct Damage {
   enum class Kind : std::uint8_t {
-    Padding,  // other bytes after the first zero: the pair is damaged, or its lines come from two runs
-    NotText,  // the pair is damaged or mixed, or the flag was sealed holding such bytes
+    Padding,      // other bytes after the first zero: the pair is damaged, or its lines come from two runs
+    NotText,      // the pair is damaged or mixed, or the flag was sealed holding such bytes
+    NoStructure,  // neither a block of text nor padding: the pair is damaged, or its lines come from two runs
   };
   Kind kind;
   std::string seen;  // the start of a sentence: "the flag holds control byte 0x1b at offset 3"

@@ -80,7 +80,7 @@ constexpr std::string_view terminated = "; stopped by the C++ runtime, before th
 // Two lines with 80,000 layers each take under 2 MB; anything beyond this is refused unread.
 constexpr std::size_t input_limit = std::size_t{4} << 20;
 // Each read asks for as much as the input has so far, from 4 KiB up to 64 KiB: a pair of a few layers
-// takes one small block, which is all there is to zero and to wipe.
+// takes one small block, which is all there is to zero and to wipe. A terminal gives a line at a time.
 constexpr std::size_t first_read = std::size_t{4} << 10;
 constexpr std::size_t read_chunk = std::size_t{64} << 10;
 
@@ -184,13 +184,28 @@ int print(const Reply& reply) {
   return reply.status;
 }
 
-// All of the descriptor's bytes, read in chunks after what `text` holds, but never more than
-// input_limit + 1 in all: one byte over the limit is enough to refuse; until_pair: only until the flag
-// line has ended. On failure, the message.
-std::optional<std::string> read_chunks(int fd, const std::string& source, InputBuffer& text, bool until_pair) {
+// A terminal in line mode hands over one line per read, of at most this many bytes and its line feed:
+// the kernel drops the rest of a longer line.
+constexpr std::size_t terminal_line_cap = 4095;
+
+// What the files and the terminal have given so far. At a terminal, what has been looked at for the end
+// of the pair is kept, so that each line read costs only its own length; and the first line that the
+// terminal cut, by where it starts.
+struct Intake {
+  InputBuffer text;
+  PairWatch watch;
+  std::optional<std::size_t> cut_line;
+};
+
+// All of the descriptor's bytes, read in chunks after what the intake holds, but never more than
+// input_limit + 1 in all: one byte over the limit is enough to refuse; at_terminal: one line at a time,
+// and only until the flag line has ended. On failure, the message.
+std::optional<std::string> read_chunks(int fd, const std::string& source, Intake& intake, bool at_terminal) {
+  InputBuffer& text = intake.text;
   for (;;) {
     const std::size_t had = text.size();
-    const std::size_t want = std::min({std::clamp(had, first_read, read_chunk), input_limit + 1 - had});
+    const std::size_t chunk = at_terminal ? terminal_line_cap + 1 : std::clamp(had, first_read, read_chunk);
+    const std::size_t want = std::min(chunk, input_limit + 1 - had);
     text.resize(had + want);
     const ssize_t n = retry_on_eintr([&] { return ::read(fd, text.data() + had, want); });
     if (n < 0) {
@@ -198,7 +213,8 @@ std::optional<std::string> read_chunks(int fd, const std::string& source, InputB
       return "cannot read " + source + ": " + std::strerror(error);
     }
     text.resize(had + static_cast<std::size_t>(n));
-    if (n == 0 || (until_pair && pair_complete(text))) return std::nullopt;
+    if (at_terminal && !intake.cut_line && static_cast<std::size_t>(n) > terminal_line_cap) intake.cut_line = had;
+    if (n == 0 || (at_terminal && intake.watch.complete(text))) return std::nullopt;
     if (text.size() > input_limit) {
       return "cannot read " + source + ": it is larger than the limit of " + std::to_string(input_limit) +
              " bytes (4 MiB)";
@@ -223,14 +239,26 @@ std::string terminal_failure(const TerminalFault& fault) {
 // read_chunks, and at a terminal with the echo off, ending after the flag line. What was pasted after it
 // is dropped, and the terminal is put back before the run confines itself, which leaves no way to. A
 // terminal is read for the pair alone: once what came before holds it, there is nothing to ask for.
-std::optional<std::string> read_bounded(int fd, const std::string& source, InputBuffer& text) {
-  if (pair_complete(text) && ::isatty(fd) == 1) return std::nullopt;
+std::optional<std::string> read_bounded(int fd, const std::string& source, Intake& intake) {
+  if (intake.watch.complete(intake.text) && ::isatty(fd) == 1) return std::nullopt;
   TerminalIntake terminal(fd, terminal_texts);
   const std::expected<bool, TerminalFault> at_terminal = terminal.begin();
   if (!at_terminal) return terminal_failure(at_terminal.error());
-  std::optional<std::string> failed = read_chunks(fd, source, text, *at_terminal);
+  std::optional<std::string> failed = read_chunks(fd, source, intake, *at_terminal);
   if (const auto ended = terminal.end(true); !ended) return terminal_failure(ended.error());
   return failed;
+}
+
+// Where a fault in the input lies on or after a line that the terminal cut, what it cut is the likeliest
+// cause: said after the message, with the way round it.
+std::string cut_by_the_terminal(std::string_view input, std::optional<std::size_t> cut_line, const InputError& error) {
+  if (!cut_line || in_utf16(input)) return "";
+  const auto line = static_cast<std::size_t>(
+                        std::count(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(*cut_line), '\n')) +
+                    1;
+  if (line > error.line) return "";
+  return "; line " + std::to_string(line) + " came from the terminal cut at " + std::to_string(terminal_line_cap) +
+         " bytes, as many as it passes on in one line: give the pair as a file instead (flagunseal FILE)";
 }
 
 // Decrypts the flag value's leaf, its layers undone, in place, under the key that the key value holds. No
@@ -241,16 +269,16 @@ FLAGSEAL_CLEARS_REGISTERS void decrypt(const ParsedValue<key_size>& key_value,
   decrypt_ecb(*key, flag);
 }
 
-// The named file, or standard input for "-", read after what `text` holds; on failure, the message.
-std::optional<std::string> read_file(const char* file, InputBuffer& text) {
-  if (std::string_view(file) == "-") return read_bounded(STDIN_FILENO, "standard input", text);
+// The named file, or standard input for "-", read after what the intake holds; on failure, the message.
+std::optional<std::string> read_file(const char* file, Intake& intake) {
+  if (std::string_view(file) == "-") return read_bounded(STDIN_FILENO, "standard input", intake);
   const std::string source = shell_quoted(file);
   const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     return "cannot read " + source + ": " + std::strerror(error);
   }
-  std::optional<std::string> failed = read_bounded(fd, source, text);
+  std::optional<std::string> failed = read_bounded(fd, source, intake);
   ::close(fd);
   return failed;
 }
@@ -271,24 +299,25 @@ int run(std::span<char*> args) {
   auto& options = std::get<Options>(command);
   if (options.files.empty()) options.files.push_back("-");
 
-  InputBuffer input;
+  Intake intake;
   for (const char* file : options.files) {
-    if (const std::optional<std::string> failed = read_file(file, input)) return fail(*failed);
+    if (const std::optional<std::string> failed = read_file(file, intake)) return fail(*failed);
   }
+  const InputBuffer& input = intake.text;
   // What follows is the sender's to choose, byte by byte: from here on the run can only write, manage
   // its memory and end.
   const bool to_terminal = ::isatty(STDOUT_FILENO) == 1;
   if (const auto confined = confine(); !confined) return fail(confined.error());
 
   const std::expected<SealedPair, InputError> pair = parse_sealed_pair(input);
-  if (!pair) return fail(describe(pair.error()));
+  if (!pair) return fail(describe(pair.error()) + cut_by_the_terminal(input, intake.cut_line, pair.error()));
   Secret<std::array<std::uint8_t, flag_size>> flag([&pair] { return undo_layers(pair->flag); });
   decrypt(pair->key, *flag);
 
   // The format has no check of its own. A wrong key or a changed number decrypts its block to bytes
   // that are almost never text, and that end in zero only once in 256.
   if (const std::optional<Damage> damage = damage_seen(*flag)) {
-    const std::string_view meaning = damage->kind == Damage::Kind::Padding ? padding_meaning : not_text_meaning;
+    const std::string_view meaning = damage->kind == Damage::Kind::NotText ? not_text_meaning : padding_meaning;
     if (!options.force) return fail(damage->seen + std::string(meaning) + std::string(refused));
     (void)write_text(STDERR_FILENO, "flagunseal: warning: " + damage->seen + std::string(meaning) + "\n");
   }

@@ -18,9 +18,6 @@ namespace {
 // A longer run of digits is shown cut, followed by "...".
 constexpr std::size_t shown_digits = 10;
 
-// What a text editor on Windows may put at the start of a file, invisible in most others.
-constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string hex_byte(unsigned char c) { return {'0', 'x', hex_digits[c >> 4], hex_digits[c & 0xf]}; }
@@ -34,12 +31,24 @@ constexpr std::string_view unicode_spaces[] = {
     "\u2028", "\u2029", "\u202f", "\u205f", "\u2060", "\u3000", "\ufeff",
 };
 
+// What a terminal in bracketed-paste mode sends before and after a paste, wherever the paste falls.
+constexpr std::string_view paste_markers[] = {"\x1b[200~", "\x1b[201~"};
+
+std::size_t paste_marker_at(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(std::min(at, text.size()));
+  for (const std::string_view marker : paste_markers) {
+    if (rest.starts_with(marker)) return marker.size();
+  }
+  return 0;
+}
+
 // The length of the blank at `at`, or 0: a space or tab, a carriage return, a vertical tab or form feed,
-// or one of the Unicode spaces. Never a line feed, which ends a line.
+// one of the Unicode spaces, or a paste marker. Never a line feed, which ends a line.
 std::size_t blank_at(std::string_view text, std::size_t at) {
   if (at >= text.size()) return 0;
   const auto c = static_cast<unsigned char>(text[at]);
   if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') return 1;
+  if (c == 0x1b) return paste_marker_at(text, at);
   if (c < 0xc2) return 0;
   const std::string_view rest = text.substr(at);
   for (const std::string_view space : unicode_spaces) {
@@ -62,13 +71,38 @@ std::size_t skip_quoting(std::string_view text, std::size_t at) {
   }
 }
 
-// Blanks and line feeds, and the quoting at the start of each line a line feed opens: what a wrap, a
-// fold or a reply puts where it breaks a line.
+// What a pager or an editor shows at the start of a line it wrapped: mutt's "+", vim's showbreak arrows.
+constexpr std::string_view wrap_marks[] = {"+", "\u21aa", "\u2192", "\u21b3"};
+
+// At the start of a line that goes on from the one before: its indentation, its mail quoting, and the
+// wrap marks, in any order.
+std::size_t skip_continuation(std::string_view text, std::size_t at) {
+  for (;;) {
+    at = skip_blanks(text, at);
+    if (at < text.size() && text[at] == '>') {
+      ++at;
+      continue;
+    }
+    const std::string_view rest = text.substr(std::min(at, text.size()));
+    const auto* const mark =
+        std::ranges::find_if(wrap_marks, [rest](std::string_view m) { return rest.starts_with(m); });
+    if (mark == std::end(wrap_marks)) return at;
+    at += mark->size();
+  }
+}
+
+// Blanks and line feeds, and what a wrap, a fold or a reply puts where it breaks a line: a
+// quoted-printable soft break ("=" ending the line), and the quoting and wrap marks at the start of the
+// line a line feed opens. None of them can be part of a number.
 std::size_t skip_whitespace(std::string_view text, std::size_t at) {
   for (;;) {
     at = skip_blanks(text, at);
+    if (at < text.size() && text[at] == '=') {
+      const std::size_t feed = skip_blanks(text, at + 1);
+      if (feed < text.size() && text[feed] == '\n') at = feed;
+    }
     if (at >= text.size() || text[at] != '\n') return at;
-    at = skip_quoting(text, at + 1);
+    at = skip_continuation(text, at + 1);
   }
 }
 
@@ -89,7 +123,8 @@ std::size_t apostrophe_at(std::string_view text, std::size_t at) {
 // any two of its characters, since a fold may fall anywhere.
 struct Match {
   bool whole;
-  std::size_t end;  // after the opening, or the first position that differs
+  std::size_t end;     // after the opening, or the first position that differs
+  bool ended = false;  // it differs only in that the text ends: more of it may still match
 };
 Match match_opening(std::string_view text, std::size_t at, std::string_view opening) {
   for (std::size_t i = 0; i < opening.size(); ++i) {
@@ -103,7 +138,7 @@ Match match_opening(std::string_view text, std::size_t at, std::string_view open
     } else if (at < text.size() && text[at] == expected) {
       ++at;
     } else {
-      return {false, before};
+      return {false, before, at >= text.size()};
     }
   }
   return {true, at};
@@ -223,22 +258,71 @@ bool ends_an_element(Expecting expecting, char c) {
   return (expecting == Expecting::More && (c == ',' || c == ']')) || (expecting == Expecting::First && c == ']');
 }
 
+// What tells the two lines apart: the opening text, and the name of the line and its leaf bytes in
+// messages.
+struct LineForm {
+  std::string_view opening;
+  std::string_view name;
+};
+constexpr LineForm key_form{key_opening, "key"};
+constexpr LineForm flag_form{flag_opening, "flag"};
+
+// The line whose opening, followed by its "[", stands at `at`, or nothing. Each opening starts with a
+// letter that appears in neither again ("H", "A"), so where one fails to match no other can begin
+// before the position that differs.
+const LineForm* listed_opening_at(std::string_view text, std::size_t at) {
+  if (at >= text.size() || (text[at] != 'H' && text[at] != 'A')) return nullptr;
+  const LineForm& form = text[at] == 'H' ? key_form : flag_form;
+  const Match match = match_opening(text, at, form.opening);
+  return match.whole && match.end < text.size() && text[match.end] == '[' ? &form : nullptr;
+}
+
+std::string count_of(std::size_t n, std::string_view what) {
+  return std::to_string(n) + " " + std::string(what) + (n == 1 ? "" : "s");
+}
+
+// Where a list's content ends so far (after its last digit or comma), how many numbers it holds by then,
+// and what may come next.
+struct ListEnd {
+  std::size_t content_end;
+  std::size_t held;
+  Expecting expecting;
+};
+
+// What stands at `at` in a list, where none of it may: the end of the input, or another line's opening,
+// where the list was cut; anything else, in its place.
+InputError list_fault(std::string_view text, std::size_t at, const ListEnd& end, const LineForm& form) {
+  const LineForm* other = listed_opening_at(text, at);
+  if (at < text.size() && other == nullptr) {
+    return error_at(text, at, expected_in_list(end.expecting) + found_at(text, at));
+  }
+  const std::string where = other == nullptr ? std::string("and the input ends")
+                                             : "and a " + std::string(other->name) + " line opens after it";
+  return error_at(text, end.content_end,
+                  "the " + std::string(form.name) + " line is cut here, before its " + quoted("]") + ", holding " +
+                      count_of(end.held, "number") + ", " + where + ": copy the whole line again, up to its " +
+                      quoted("]!"));
+}
+
 // The numbers of the list whose "[" is just before `at`, and the position after its "]". Whitespace
-// carries no meaning inside the brackets, a line break and the quoting after it neither: the numbers are
-// what is left between the commas.
-std::expected<std::size_t, InputError> read_list(std::string_view text, std::size_t at, ListedNumbers& numbers) {
+// carries no meaning inside the brackets, a line break and what marks or quotes it neither: the numbers
+// are what is left between the commas. A list that the input ends inside, or that another line opens
+// inside, was cut short by the copy.
+std::expected<std::size_t, InputError> read_list(std::string_view text, std::size_t at, ListedNumbers& numbers,
+                                                 const LineForm& form) {
   // Each number takes two bytes at least with its comma: room for all, so that growing leaves no copy
   // behind.
   numbers.opened = at;
   numbers.values.reserve((std::min(text.find(']', at), text.size()) - at) / 2 + 1);
   Expecting expecting = Expecting::First;
   Number number;
+  std::size_t content_end = at;  // after the last digit or comma
   for (;;) {
     const char c = at < text.size() ? text[at] : '\0';
     if (is_digit(c)) {
       if (expecting != Expecting::More) number = Number{at}, expecting = Expecting::More;
       number.add(c);
-      ++at;
+      content_end = ++at;
       continue;
     }
     if (at < text.size() && ends_an_element(expecting, c)) {
@@ -246,7 +330,7 @@ std::expected<std::size_t, InputError> read_list(std::string_view text, std::siz
         if (auto fault = number_fault(text, number)) return std::unexpected(std::move(*fault));
         numbers.values.push_back(static_cast<std::uint8_t>(number.value));
       }
-      ++at;
+      content_end = ++at;
       if (c == ']') break;
       expecting = Expecting::Number;
       continue;
@@ -255,7 +339,8 @@ std::expected<std::size_t, InputError> read_list(std::string_view text, std::siz
       at = next;
       continue;
     }
-    return std::unexpected(error_at(text, at, expected_in_list(expecting) + found_at(text, at)));
+    const std::size_t held = numbers.values.size() + (expecting == Expecting::More ? 1 : 0);
+    return std::unexpected(list_fault(text, at, ListEnd{content_end, held, expecting}, form));
   }
   numbers.closing = at - 1;
   return at;
@@ -271,15 +356,6 @@ std::string numbers_text(const ListedNumbers& numbers, std::size_t from, std::si
 }
 
 constexpr std::string_view index_or_marker = "expected a layer index or the leaf marker (0, 0, 0, 0)";
-
-// What tells the two lines apart: the opening text, and the name of the line and its leaf bytes in
-// messages.
-struct LineForm {
-  std::string_view opening;
-  std::string_view name;
-};
-constexpr LineForm key_form{key_opening, "key"};
-constexpr LineForm flag_form{flag_opening, "flag"};
 
 // Where a line's opening stands in the text.
 struct Opening {
@@ -303,7 +379,7 @@ FLAGSEAL_CLEARS_REGISTERS std::expected<ReadValue<N>, InputError> read_value(std
     return std::unexpected(error_at(text, opened, "expected " + quoted("[") + found_at(text, opened)));
   }
   ListedNumbers numbers;
-  auto closed = read_list(text, opened + 1, numbers);
+  auto closed = read_list(text, opened + 1, numbers, form);
   if (!closed) return std::unexpected(std::move(closed.error()));
   const std::size_t mark = skip_whitespace(text, *closed);
   if (mark >= text.size() || text[mark] != '!') {
@@ -337,60 +413,260 @@ FLAGSEAL_CLEARS_REGISTERS std::expected<ReadValue<N>, InputError> read_value(std
 }
 
 // A line that holds a list, "[" and a digit, without an opening: the likeliest place of one that a copy
-// spoiled beyond mending.
+// spoiled beyond mending. A paste marker's "[" is none.
 bool holds_a_list(std::string_view text, std::size_t at) {
   const std::string_view line = text.substr(at, std::min(text.find('\n', at), text.size()) - at);
   for (std::size_t open = line.find('['); open != std::string_view::npos; open = line.find('[', open + 1)) {
+    if (open != 0 && paste_marker_at(line, open - 1) != 0) continue;
     const std::size_t next = skip_blanks(line, open + 1);
     if (next < line.size() && is_digit(line[next])) return true;
   }
   return false;
 }
 
-// The two values as they are found, in either order.
+// The values as they are found, in either order, each where it first stands and where one that differs
+// from it first stands: the same line again is the same pair again, another is a second pair.
+template <std::size_t N>
+struct Seen {
+  std::optional<ParsedValue<N>> value;
+  std::size_t at = 0;
+  std::optional<std::size_t> other_at;
+};
 struct Found {
-  std::optional<ParsedValue<key_size>> key;
-  std::optional<ParsedValue<flag_size>> flag;
+  Seen<key_size> key;
+  Seen<flag_size> flag;
 };
 
-// The key line or the flag line opening at `at`, read into `found`; where its "!" ends, or nothing when
-// neither opens there.
-std::expected<std::optional<std::size_t>, InputError> read_named_line(std::string_view text, std::size_t at,
-                                                                      Found& found) {
-  const auto read = [&]<std::size_t N>(std::optional<ParsedValue<N>>& slot, const LineForm& form,
-                                       std::size_t opened) -> std::expected<std::optional<std::size_t>, InputError> {
-    if (slot) {
-      return std::unexpected(error_at(text, at, "expected one " + std::string(form.name) + " line, found a second"));
-    }
-    auto value = read_value<N>(text, Opening{at, opened}, form);
+// The key line or the flag line opening at `at`, read into `found`; where its "!" ends.
+std::expected<std::size_t, InputError> read_named_line(std::string_view text, std::size_t at, const LineForm& form,
+                                                       const Match& opening, Found& found) {
+  const auto read = [&]<std::size_t N>(Seen<N>& seen) -> std::expected<std::size_t, InputError> {
+    auto value = read_value<N>(text, Opening{at, opening.end}, form);
     if (!value) return std::unexpected(std::move(value.error()));
-    slot = std::move(value->value);
+    if (!seen.value) {
+      seen.value = std::move(value->value);
+      seen.at = at;
+    } else if (!seen.other_at && *seen.value != value->value) {
+      seen.other_at = at;
+    }
     return value->end;
   };
-  if (const Match key = match_opening(text, at, key_opening); key.whole) return read(found.key, key_form, key.end);
-  if (const Match flag = match_opening(text, at, flag_opening); flag.whole) {
-    return read(found.flag, flag_form, flag.end);
+  if (&form == &key_form) return read(found.key);
+  return read(found.flag);
+}
+
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'A' && c <= 'F'); }
+
+// Lines of 20 characters or more, all of them base64's: what a mail's body in base64 is made of.
+std::size_t base64_lines(std::string_view text) {
+  const auto is_base64 = [](char c) {
+    return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' || c == '/' || c == '=';
+  };
+  std::size_t count = 0;
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t end = std::min(text.find('\n', line), text.size());
+    std::string_view body = text.substr(line, end - line);
+    if (body.ends_with('\r')) body.remove_suffix(1);
+    if (body.size() >= 20 && std::ranges::all_of(body, is_base64)) ++count;
+    line = end + 1;
   }
-  return std::nullopt;
+  return count;
+}
+
+// Quoted-printable's escapes: "=" and two hex digits in upper case.
+std::size_t hex_escapes(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find('='); at != std::string_view::npos; at = text.find('=', at + 1)) {
+    if (at + 2 < text.size() && is_hex_digit(text[at + 1]) && is_hex_digit(text[at + 2])) ++count;
+  }
+  return count;
+}
+
+// An HTML entity: "&#39;", "&#x27;", "&rsquo;".
+bool holds_an_entity(std::string_view text) {
+  const auto in_a_name = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto in_a_number = [](char c) { return is_hex_digit(c) || c == 'x' || (c >= 'a' && c <= 'f'); };
+  for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
+    const std::size_t semicolon = text.find(';', at);
+    if (semicolon == std::string_view::npos || semicolon - at > 8 || semicolon - at < 3) continue;
+    const std::string_view name = text.substr(at + 1, semicolon - at - 1);
+    const bool entity =
+        name[0] == '#' ? std::all_of(name.begin() + 1, name.end(), in_a_number) : std::ranges::all_of(name, in_a_name);
+    if (entity) return true;
+  }
+  return false;
+}
+
+// What the input looks like when it holds no pair but an encoding that hides one, and how to read it.
+std::string_view encoding_hint(std::string_view text) {
+  if (base64_lines(text) >= 2) {
+    return "; the input looks like a mail's body in base64: open the mail in a mail reader and copy the pair "
+           "from there, or decode the body with base64 -d";
+  }
+  if (hex_escapes(text) >= 2) {
+    return "; the input looks like a mail's body in quoted-printable (=E2=80=99 and the like): open the mail in "
+           "a mail reader and copy the pair from there";
+  }
+  if (holds_an_entity(text)) {
+    return "; the input looks like HTML, its characters written as entities (&#39; and the like): open it in a "
+           "browser and copy the pair from there";
+  }
+  return "";
 }
 
 // A line is missing: where a line that holds a list stops matching the opening that it lacks, or the end
 // of the input.
 InputError missing(std::string_view text, const Found& found, std::optional<std::size_t> list_line) {
-  const LineForm& form = found.key ? flag_form : key_form;
+  const LineForm& form = found.key.value ? flag_form : key_form;
+  const std::string_view hint = found.key.value || found.flag.value ? "" : encoding_hint(text);
   if (!list_line) {
-    return error_on_line(text, text.size(),
-                         "expected the " + std::string(form.name) + " line, found the end of the input");
+    return error_on_line(
+        text, text.size(),
+        "expected the " + std::string(form.name) + " line, found the end of the input" + std::string(hint));
   }
   const std::size_t at = skip_quoting(text, *list_line);
   std::string_view opening = form.opening;
   std::size_t differs = match_opening(text, at, opening).end;
-  if (!found.key && !found.flag) {
+  if (!found.key.value && !found.flag.value) {
     if (const std::size_t flag = match_opening(text, at, flag_opening).end; flag > differs) {
       opening = flag_opening, differs = flag;
     }
   }
-  return error_at(text, differs, "expected " + quoted(opening) + found_at(text, differs));
+  return error_at(text, differs, "expected " + quoted(opening) + found_at(text, differs) + std::string(hint));
+}
+
+// The line, counted from 1, that `at` is on.
+std::size_t line_of(std::string_view text, std::size_t at) { return error_at(text, at, {}).line; }
+
+std::string lines_of(std::string_view text, std::size_t key, std::size_t flag) {
+  const std::size_t a = line_of(text, std::min(key, flag));
+  const std::size_t b = line_of(text, std::max(key, flag));
+  return a == b ? "on line " + std::to_string(a) : "on lines " + std::to_string(a) + " and " + std::to_string(b);
+}
+
+// Two pairs that differ: where the first difference stands, and the lines of each pair.
+InputError two_pairs(std::string_view text, const Found& found) {
+  const std::size_t key = found.key.other_at.value_or(found.key.at);
+  const std::size_t flag = found.flag.other_at.value_or(found.flag.at);
+  const std::size_t first =
+      std::min(found.key.other_at.value_or(text.size()), found.flag.other_at.value_or(text.size()));
+  return error_on_line(text, first,
+                       "expected one pair, or the same pair again, found two different pairs, " +
+                           lines_of(text, found.key.at, found.flag.at) + " and " + lines_of(text, key, flag) +
+                           ": give flagunseal one of them");
+}
+
+// Whether the text is UTF-16, as a text editor saves "Unicode": with its byte order mark, in either
+// order, or little-endian without one, where most bytes at odd offsets are zero and fewer at even ones.
+enum class Utf16 : std::uint8_t { No, LittleEndian, BigEndian };
+Utf16 utf16_form(std::string_view text) {
+  if (text.starts_with("\xff\xfe")) return Utf16::LittleEndian;
+  if (text.starts_with("\xfe\xff")) return Utf16::BigEndian;
+  std::size_t odd = 0;
+  std::size_t even = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\0') ++(at % 2 == 0 ? even : odd);
+  }
+  return odd * 2 > text.size() / 2 && even * 4 < odd ? Utf16::LittleEndian : Utf16::No;
+}
+
+using DecodedText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+void put_utf8(DecodedText& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+// The UTF-16 text in UTF-8, without its byte order mark; what is no UTF-16 becomes U+FFFD, which no
+// number holds.
+DecodedText decoded_utf16(std::string_view text, Utf16 form) {
+  const bool little = form == Utf16::LittleEndian;
+  const auto unit = [&](std::size_t at) -> char32_t {
+    const auto first = static_cast<unsigned char>(text[at]);
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    return little ? first | (second << 8) : (first << 8) | second;
+  };
+  DecodedText out;
+  out.reserve(text.size() / 2 * 3 + 3);
+  std::size_t at = text.starts_with("\xff\xfe") || text.starts_with("\xfe\xff") ? 2 : 0;
+  for (; at + 1 < text.size(); at += 2) {
+    char32_t c = unit(at);
+    if (c >= 0xd800 && c <= 0xdbff && at + 3 < text.size() && unit(at + 2) >= 0xdc00 && unit(at + 2) <= 0xdfff) {
+      c = 0x10000 + ((c - 0xd800) << 10) + (unit(at + 2) - 0xdc00);
+      at += 2;
+    } else if (c >= 0xd800 && c <= 0xdfff) {
+      c = 0xfffd;
+    }
+    put_utf8(out, c);
+  }
+  if (at < text.size()) put_utf8(out, 0xfffd);
+  return out;
+}
+
+// A line's opening, where it stands and what it matched; no form where there is none.
+struct Named {
+  std::size_t at = 0;
+  const LineForm* form = nullptr;
+  Match match{};
+};
+
+// The opening at `start`, where a line starts after its quoting: that line, "[" or not, so that a fault
+// after its opening is named where it stands.
+Named opening_at_line_start(std::string_view text, std::size_t start) {
+  if (start >= text.size() || (text[start] != 'H' && text[start] != 'A')) return {};
+  const LineForm& form = text[start] == 'H' ? key_form : flag_form;
+  const Match match = match_opening(text, start, form.opening);
+  if (!match.whole) return {};
+  return Named{start, &form, match};
+}
+
+// Elsewhere on the line that ends at `end`, from `at` on, an opening followed by its "[": looked for in
+// this line alone, which keeps the search linear in the text. What stands before it, and after a "!",
+// is prose.
+Named opening_on_line(std::string_view text, std::size_t at, std::size_t end) {
+  const std::string_view line = text.substr(0, end);
+  for (std::size_t candidate = line.find_first_of("HA", at); candidate != std::string_view::npos;
+       candidate = line.find_first_of("HA", candidate + 1)) {
+    if (const LineForm* form = listed_opening_at(text, candidate)) {
+      return Named{candidate, form, match_opening(text, candidate, form->opening)};
+    }
+  }
+  return {};
+}
+
+std::expected<SealedPair, InputError> parse_utf8(std::string_view text) {
+  Found found;
+  std::optional<std::size_t> list_line;
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t end = std::min(text.find('\n', line), text.size());
+    Named named = opening_at_line_start(text, skip_quoting(text, line));
+    if (named.form == nullptr) named = opening_on_line(text, line, end);
+    if (named.form == nullptr && !list_line && holds_a_list(text, line)) list_line = line;
+    // One line may hold both, one after the other, and prose around them.
+    while (named.form != nullptr) {
+      auto closed = read_named_line(text, named.at, *named.form, named.match, found);
+      if (!closed) return std::unexpected(std::move(closed.error()));
+      end = std::min(text.find('\n', *closed), text.size());
+      named = opening_on_line(text, *closed, end);
+    }
+    line = end + 1;
+  }
+  if (!found.key.value || !found.flag.value) return std::unexpected(missing(text, found, list_line));
+  if (found.key.other_at || found.flag.other_at) return std::unexpected(two_pairs(text, found));
+  return SealedPair{std::move(*found.key.value), std::move(*found.flag.value)};
 }
 
 }  // namespace
@@ -401,59 +677,62 @@ std::string describe(const InputError& error) {
   return text + ": " + error.message;
 }
 
-bool pair_complete(std::string_view text) noexcept {
-  bool key = false;
-  bool flag = false;
-  // The lines as the parser walks them, each list taken from its "[" to the first "]" after it.
-  std::size_t line = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
-  while (line < text.size()) {
-    std::size_t at = skip_quoting(text, line);
-    for (;;) {
-      bool* seen = &key;
-      Match opening = match_opening(text, at, key_opening);
-      if (!opening.whole) seen = &flag, opening = match_opening(text, at, flag_opening);
-      if (!opening.whole || opening.end >= text.size() || text[opening.end] != '[') break;
-      const std::size_t close = text.find(']', opening.end);
-      if (close == std::string_view::npos) return false;
-      *seen = true;
-      at = skip_whitespace(text, close + 1);
-      // The second line has ended once a line feed follows its "!", which a fold may have put on a line
-      // of its own; or follows what stands there instead, which the parser reports.
-      if (key && flag) return at < text.size() && text.find('\n', at + 1) != std::string_view::npos;
-      if (at >= text.size() || text[at] != '!') break;
-      at = skip_blanks(text, at + 1);
-    }
-    line = std::min(text.find('\n', at), text.size()) + 1;
+PairWatch::Step PairWatch::close_list(std::string_view text) noexcept {
+  const std::size_t close = text.find(']', searched_);
+  if (close == std::string_view::npos) {
+    searched_ = text.size();
+    return Step::Wait;
   }
-  return false;
+  searched_ = close;
+  // The "!" may be folded onto a line of its own that is still to come; what stands there instead
+  // ends the line too, as the parser reports.
+  const std::size_t mark = skip_whitespace(text, close + 1);
+  if (mark >= text.size()) return Step::Wait;
+  (list_is_key_ ? key_ : flag_) = true;
+  list_ = std::string_view::npos;
+  from_ = text[mark] == '!' ? mark + 1 : mark;
+  return Step::Go;
 }
 
-std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
-  Found found;
-  std::optional<std::size_t> list_line;
-  std::size_t line = text.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
-  while (line < text.size()) {
-    std::size_t at = skip_quoting(text, line);
-    bool named = false;
-    // One line may hold both, one after the other.
-    for (;;) {
-      auto end = read_named_line(text, at, found);
-      if (!end) return std::unexpected(std::move(end.error()));
-      const std::optional<std::size_t> closed = *end;
-      if (!closed) {
-        if (!named) break;
-        return std::unexpected(
-            error_at(text, at, "expected the end of the line after " + quoted("!") + found_at(text, at)));
-      }
-      named = true;
-      at = skip_blanks(text, *closed);
-      if (at >= text.size() || text[at] == '\n') break;
-    }
-    if (!named && !list_line && holds_a_list(text, line)) list_line = line;
-    line = std::min(text.find('\n', at), text.size()) + 1;
+PairWatch::Step PairWatch::open_list(std::string_view text) noexcept {
+  const std::size_t candidate = text.find_first_of("HA", from_);
+  if (candidate == std::string_view::npos) {
+    from_ = text.size();
+    return Step::Wait;
   }
-  if (!found.key || !found.flag) return std::unexpected(missing(text, found, list_line));
-  return SealedPair{std::move(*found.key), std::move(*found.flag)};
+  const LineForm& form = text[candidate] == 'H' ? key_form : flag_form;
+  const Match match = match_opening(text, candidate, form.opening);
+  // An opening that the text ends inside is looked at again once there is more.
+  if ((match.whole && match.end >= text.size()) || match.ended) {
+    from_ = candidate;
+    return Step::Wait;
+  }
+  if (!match.whole || text[match.end] != '[') {
+    from_ = candidate + 1;
+    return Step::Go;
+  }
+  list_ = match.end;
+  searched_ = match.end + 1;
+  list_is_key_ = &form == &key_form;
+  return Step::Go;
+}
+
+bool PairWatch::complete(std::string_view text) noexcept {
+  while (!(key_ && flag_)) {
+    if ((list_ != std::string_view::npos ? close_list(text) : open_list(text)) == Step::Wait) return false;
+  }
+  return true;
+}
+
+bool pair_complete(std::string_view text) noexcept { return PairWatch{}.complete(text); }
+
+bool in_utf16(std::string_view text) noexcept { return utf16_form(text) != Utf16::No; }
+
+std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text) {
+  const Utf16 form = utf16_form(text);
+  if (form == Utf16::No) return parse_utf8(text);
+  const DecodedText decoded = decoded_utf16(text, form);
+  return parse_utf8(decoded);
 }
 
 }  // namespace flagseal

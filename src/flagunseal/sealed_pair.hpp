@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -29,20 +30,50 @@ struct InputError {
 
 // The key line and the flag line, as flagseal prints them, wherever a copy through chat, mail or a
 // terminal has put them. Each line names itself by its opening, so they may come in either order, one
-// after the other on one line, among lines of other text, indented and quoted as mail ("> ", nested),
-// after a byte order mark, in CRLF. An opening's apostrophe may be a typographic one (U+2019, U+2018,
-// U+02BC) or a backtick, and its spaces any whitespace, or none. Inside a list whitespace carries no
-// meaning: every blank, line feed and the quoting after it, Unicode space and zero-width space is
-// dropped, and the numbers are what stands between the commas. The numbers themselves are read
-// strictly: digits only, 0 to 255, without leading zeros, and the layers and leaf sizes as the format
-// has them. So is the rest: one key line and one flag line, nothing but numbers, commas and whitespace
-// between "[" and "]", then "!", then the end of the line or the other line. Every other difference is
-// an error at its first position, which names what stands there.
+// after the other on one line, among lines of other text, after other text on their line and before
+// other text after their "!", indented and quoted as mail ("> ", nested), after a byte order mark, in
+// CRLF, in UTF-16 (with its byte order mark, or little-endian without one; lines and columns are then
+// those of the text in UTF-8). An opening's apostrophe may be a typographic one (U+2019, U+2018, U+02BC)
+// or a backtick, and its spaces any whitespace, or none. Inside a list whitespace carries no meaning:
+// every blank, line feed and the quoting after it, Unicode space, zero-width space, bracketed-paste
+// marker, wrap mark at the start of a continued line ("+", U+21AA, U+2192, U+21B3) and quoted-printable
+// soft break ("=" ending a line) is dropped, and the numbers are what stands between the commas. The
+// numbers themselves are read strictly: digits only, 0 to 255, without leading zeros, and the layers and
+// leaf sizes as the format has them. So is the rest: one key line and one flag line (the same pair
+// again is the same pair; two that differ are refused), nothing but numbers, commas and whitespace
+// between "[" and "]", then "!". Every other difference is an error at its first position, which names
+// what stands there; a list that the input ends inside, or another line opens inside, is named cut.
 [[nodiscard]] std::expected<SealedPair, InputError> parse_sealed_pair(std::string_view text);
 
 // Whether text typed or pasted at a terminal holds the whole pair, so that the read can end with no
-// Ctrl-D: a key line and a flag line, found by their openings as above, each list closed, and the line of
-// the second ended after its "]". Other text, brackets in it too, is no line; the numbers are not read.
+// Ctrl-D: a key line and a flag line, found by their openings as above, each list closed, and what
+// follows the second's "]" in (its "!", or what the parser reports there). Other text, brackets in it
+// too, is no line; the numbers are not read. Asked again as the text grows (the text it saw, and more
+// after it), it goes on where it stopped, so that a paste costs time linear in its size.
+class PairWatch {
+ public:
+  [[nodiscard]] bool complete(std::string_view text) noexcept;
+
+ private:
+  // What a step found: go on, or wait for more of the text.
+  enum class Step : std::uint8_t { Go, Wait };
+  // The "]" and the "!" of the open list.
+  Step close_list(std::string_view text) noexcept;
+  // The next opening, followed by its "[".
+  Step open_list(std::string_view text) noexcept;
+
+  std::size_t from_ = 0;                       // where the next opening is looked for
+  std::size_t list_ = std::string_view::npos;  // the "[" of the list that is open
+  std::size_t searched_ = 0;                   // how far its "]" has been looked for
+  bool list_is_key_ = false;
+  bool key_ = false;
+  bool flag_ = false;
+};
+
+// The same, asked once.
 [[nodiscard]] bool pair_complete(std::string_view text) noexcept;
+
+// Whether the parser reads the text as UTF-16, which no terminal hands over.
+[[nodiscard]] bool in_utf16(std::string_view text) noexcept;
 
 }  // namespace flagseal

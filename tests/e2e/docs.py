@@ -239,9 +239,14 @@ ROWS = [
     ("flagunseal_page_a_semicolon", FLAGUNSEAL_PAGE,
      "flagunseal: line 1, column 20: expected a digit, \",\" or \"]\", found \";\"",
      flagunseal_says(lambda: pair().replace("[1, 0", "[1; 0", 1).encode())),
-    ("flagunseal_page_a_second_key_line", FLAGUNSEAL_PAGE,
-     "flagunseal: line 3, column 1: expected one key line, found a second",
-     flagunseal_says(lambda: (pair() + KEY_LINE).encode())),
+    ("flagunseal_page_two_different_pairs", FLAGUNSEAL_PAGE,
+     "flagunseal: line 4: expected one pair, or the same pair again, found two different pairs, on lines 1 and 2 "
+     "and on lines 4 and 5: give flagunseal one of them",
+     flagunseal_says(lambda: f"{pair()}\n{key_line_changed_at(7)}\n{flag_line_changed_at(21)}\n".encode())),
+    ("flagunseal_page_a_key_line_cut", FLAGUNSEAL_PAGE,
+     "flagunseal: line 1, column 41: the key line is cut here, before its \"]\", holding 8 numbers, and a flag line "
+     "opens after it: copy the whole line again, up to its \"]!\"",
+     flagunseal_says(lambda: f"{KEY_LINE[:40]}\n{flag_line()}\n".encode())),
     ("flagunseal_page_a_key_byte_too_few", FLAGUNSEAL_PAGE,
      "flagunseal: line 1: expected 32 key bytes after the layers, found 31",
      flagunseal_says(lambda: f"{key_line_with([0, 0, 0, 0] + KEY_LEAF[:31])}\n{flag_line()}\n".encode())),
@@ -256,8 +261,8 @@ ROWS = [
     ("flagunseal_page_damaged_padding", FLAGUNSEAL_PAGE, DAMAGED_PADDING,
      flagunseal_says(f"{KEY_LINE}\n{flag_line_changed_at(21)}\n".encode())),
     ("flagunseal_page_damaged_key", FLAGUNSEAL_PAGE,
-     "flagunseal: the flag has no zero padding, and holds byte 0x86 (not UTF-8) at offset 2: the pair is damaged or "
-     "its lines are mixed, or the flag was sealed holding such bytes; nothing written (--force writes it anyway)",
+     "flagunseal: the decrypted bytes show neither text nor zero padding: the pair is damaged, or its two lines are "
+     "not from the same run; nothing written (--force writes it anyway)",
      flagunseal_says(lambda: f"{key_line_changed_at(7)}\n{flag_line()}\n".encode())),
     ("flagunseal_page_forced", FLAGUNSEAL_PAGE,
      "flagunseal: warning: the zero padding from offset 11 on holds byte 0x32 at offset 16: the pair is damaged, or "

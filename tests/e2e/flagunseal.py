@@ -9,6 +9,8 @@ the program with an allocator that refuses what the environment variable STARVE 
 sanitizers has none (any path that is not a program), and its cases are skipped.
 """
 import functools
+import html
+import quopri
 import unicodedata
 import os
 import random
@@ -186,12 +188,23 @@ def first_not_text(data):
     return None
 
 
+NO_STRUCTURE = "the decrypted bytes show neither text nor zero padding"
+
+
+def holds_padding(data):
+    """Two zero bytes in a row, or a zero byte that ends its 16-byte block: what random bytes seldom hold."""
+    return any(data[i] == 0 and (data[i + 1:i + 2] == b"\0" or i % 16 == 15) for i in range(len(data)))
+
+
 def damage_seen(decrypted):
     zero = decrypted.find(0) if 0 in decrypted else len(decrypted)
     stray = next((i for i in range(zero, len(decrypted)) if decrypted[i] != 0), None)
+    found = first_not_text(decrypted[:zero])
+    # Not a whole block of text, and no padding: no offset means anything.
+    if (stray is not None or found is not None) and (found[0] if found else zero) < 16 and not holds_padding(decrypted):
+        return NO_STRUCTURE
     if stray is not None:
         return f"the zero padding from offset {zero} on holds byte 0x{decrypted[stray]:02x} at offset {stray}"
-    found = first_not_text(decrypted[:zero])
     if found is None:
         return None
     lead = "the flag has no zero padding, and holds" if zero == len(decrypted) else "the flag holds"
@@ -199,7 +212,7 @@ def damage_seen(decrypted):
 
 
 def meaning(seen):
-    return PADDING_MEANING if seen.startswith("the zero padding") else NOT_TEXT_MEANING
+    return PADDING_MEANING if seen.startswith(("the zero padding", NO_STRUCTURE)) else NOT_TEXT_MEANING
 
 
 def warning(seen):
@@ -229,13 +242,38 @@ MALFORMED = [
      bad("line 5: expected the flag line, found the end of the input"), 1),
     ("only_the_flag_line", lambda: f"{flag_line()}\n".encode(), [], b"",
      bad("line 2: expected the key line, found the end of the input"), 1),
-    # One pair: a line that opens as the key line or the flag line is read as one.
-    ("a_third_line", lambda: f"{pair()}\n{KEY_LINE}\n".encode(), [], b"",
-     bad("line 4, column 1: expected one key line, found a second"), 1),
+    # One pair: the same line again is the same pair again, but it makes no pair by itself.
     ("two_key_lines", f"{KEY_LINE}\n{KEY_LINE}\n".encode(), [], b"",
-     bad("line 2, column 1: expected one key line, found a second"), 1),
-    ("two_flag_lines_on_one_line", lambda: f"{KEY_LINE}\n{flag_line()} {flag_line()}\n".encode(), [], b"",
-     lambda: bad(f"line 2, column {len(flag_line()) + 2}: expected one flag line, found a second"), 1),
+     bad("line 3: expected the flag line, found the end of the input"), 1),
+    # Two pairs that differ, in any of their lines: the first difference, and the lines of each pair.
+    ("two_different_pairs", lambda: f"{pair()}\n{mistyped_key_line()}\n{other_flag_line()}\n".encode(), [], b"",
+     bad("line 4: expected one pair, or the same pair again, found two different pairs, on lines 1 and 2 and on "
+         "lines 4 and 5: give flagunseal one of them"), 1),
+    ("a_second_pair_with_another_flag_line", lambda: f"{pair()}> {KEY_LINE}\n> {other_flag_line()}\n".encode(), [],
+     b"", bad("line 4: expected one pair, or the same pair again, found two different pairs, on lines 1 and 2 and on "
+              "lines 1 and 4: give flagunseal one of them"), 1),
+    ("two_different_pairs_each_on_one_line",
+     lambda: f"{KEY_LINE} {flag_line()}\n{flag_line()} {mistyped_key_line()}\n".encode(), [], b"",
+     bad("line 2: expected one pair, or the same pair again, found two different pairs, on line 1 and on lines 1 and "
+         "2: give flagunseal one of them"), 1),
+    # A list cut short: at the end of the input, or where the other line opens; its numbers are counted,
+    # the one it is cut inside too.
+    ("a_key_line_cut_where_the_flag_line_opens", lambda: f"{KEY_LINE[:40]}\n{flag_line()}\n".encode(), [], b"",
+     bad("line 1, column 41: the key line is cut here, before its \"]\", holding 8 numbers, and a flag line opens "
+         "after it: copy the whole line again, up to its \"]!\""), 1),
+    ("a_key_line_cut_after_a_comma_where_the_flag_line_opens_on_its_line",
+     lambda: f"{KEY_LINE[:41]} {flag_line()}\n".encode(), [], b"",
+     bad("line 1, column 42: the key line is cut here, before its \"]\", holding 8 numbers, and a flag line opens "
+         "after it: copy the whole line again, up to its \"]!\""), 1),
+    ("a_flag_line_cut_at_the_end_of_the_input", lambda: f"{KEY_LINE}\n{flag_line()[:27]}\n\n".encode(), [], b"",
+     bad("line 2, column 28: the flag line is cut here, before its \"]\", holding 2 numbers, and the input ends: "
+         "copy the whole line again, up to its \"]!\""), 1),
+    ("an_empty_list_cut_at_the_end_of_the_input", f"{KEY_OPENING}[".encode(), [], b"",
+     bad("line 1, column 19: the key line is cut here, before its \"]\", holding 0 numbers, and the input ends: "
+         "copy the whole line again, up to its \"]!\""), 1),
+    ("a_key_line_cut_where_a_key_line_opens_again", lambda: f"{KEY_LINE[:30]}{pair()}".encode(), [], b"",
+     bad("line 1, column 30: the key line is cut here, before its \"]\", holding 4 numbers, and a key line opens "
+         "after it: copy the whole line again, up to its \"]!\""), 1),
     # A line that holds a list but opens as neither is where the missing line went wrong: the first column
     # that differs, and what stands there.
     ("a_wrong_prefix", pair_with("Here's", "Here is"), [], b"",
@@ -248,15 +286,10 @@ MALFORMED = [
     ("an_indented_line_gone_wrong", pair_with("Here's", "  Here is"), [], b"",
      bad("line 1, column 7: expected \"Here's your key: \", found \" \""), 1),
     # What chat clients and word processors do to text, by name.
-    ("a_typographic_quote_before_the_line", pair_with("Here's", "\u201cHere's"), [], b"",
-     bad("line 1, column 1: expected \"Here's your key: \", found U+201C LEFT DOUBLE QUOTATION MARK, "
+    # A typographic quote where the opening's apostrophe should be is named.
+    ("a_typographic_quote_in_the_opening", pair_with("Here's", "Here\u201ds"), [], b"",
+     bad("line 1, column 5: expected \"Here's your key: \", found U+201D RIGHT DOUBLE QUOTATION MARK, "
          "a typographic quote"), 1),
-    ("a_typographic_quote_after_the_line", pair_with("]!\nAnd", "]!\u201d\nAnd"), [], b"",
-     bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found U+201D RIGHT DOUBLE "
-         "QUOTATION MARK, a typographic quote"), 1),
-    # The blanks after a "!" are allowed: what follows them is the fault.
-    ("text_after_a_tab_after_the_exclamation_mark", pair_with("]!", "]! \tthanks", 1), [], b"",
-     bad(f"line 1, column {len(KEY_LINE) + 3}: expected the end of the line after \"!\", found \"t\""), 1),
     ("a_windows_1252_apostrophe", lambda: pair().encode().replace(b"Here's", b"Here\x92s"), [], b"",
      bad("line 1, column 5: expected \"Here's your key: \", found byte 0x92"), 1),
     ("a_quote_mark_inside_the_opening", pair_with("your key", "your>key"), [], b"",
@@ -283,6 +316,15 @@ MALFORMED = [
      bad("line 1, column 22: expected a number from 0 to 255 without leading zeros, found 00"), 1),
     ("a_plus_sign", pair_with("[1, 0", "[+1, 0"), [], b"",
      bad("line 1, column 19: expected a number from 0 to 255 or \"]\", found \"+\""), 1),
+    # A wrap mark counts only at the start of a continued line, a soft break only at the end of a line.
+    ("a_plus_sign_inside_a_line", pair_with("[1, 0", "[1, +0"), [], b"",
+     bad("line 1, column 22: expected a number from 0 to 255, found \"+\""), 1),
+    ("a_wrap_arrow_inside_a_line", pair_with("[1, 0", "[1, \u21aa0"), [], b"",
+     bad("line 1, column 22: expected a number from 0 to 255, found byte 0xe2"), 1),
+    ("an_equals_sign_before_a_number", pair_with("[1, 0", "[1, =0"), [], b"",
+     bad("line 1, column 22: expected a number from 0 to 255, found \"=\""), 1),
+    ("an_equals_sign_at_the_end_of_the_input", lambda: pair_bytes().rstrip(b"]!\n") + b"=", [], b"",
+     lambda: bad(f"line 2, column {len(flag_line()) - 1}: expected a digit, \",\" or \"]\", found \"=\""), 1),
     ("a_minus_sign", pair_with("[2, 0", "[2, -0"), [], b"",
      bad("line 2, column 27: expected a number from 0 to 255, found \"-\""), 1),
     ("an_empty_element", pair_with("[1, 0", "[1, , 0"), [], b"",
@@ -301,12 +343,6 @@ MALFORMED = [
      bad(f"line 1, column {len(KEY_LINE) - 1}: expected a digit, \",\" or \"]\", found \"!\""), 1),
     ("no_exclamation_mark", pair_with("]!", "]", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE)}: expected \"!\", found the end of the line"), 1),
-    ("text_after_the_exclamation_mark", pair_with("]!", "]!x", 1), [], b"",
-     bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found \"x\""), 1),
-    ("text_after_blanks_after_the_exclamation_mark", pair_with("]!", "]!   x", 1), [], b"",
-     bad(f"line 1, column {len(KEY_LINE) + 4}: expected the end of the line after \"!\", found \"x\""), 1),
-    ("a_second_exclamation_mark", pair_with("]!\nAnd", "]!!\nAnd"), [], b"",
-     bad(f"line 1, column {len(KEY_LINE) + 1}: expected the end of the line after \"!\", found \"!\""), 1),
     ("an_empty_list", with_the_flag_line(f"{KEY_OPENING}[]!"), [], b"",
      bad("line 1, column 19: expected a layer index or the leaf marker (0, 0, 0, 0), found the end of the list"), 1),
     ("a_layer_index_of_3", pair_with("[1, 0", "[3, 0"), [], b"",
@@ -338,6 +374,20 @@ MALFORMED = [
      bad("line 2: expected 64 flag bytes after the layers, found 63"), 1),
     ("a_key_size_leaf_on_the_flag_line", f"{KEY_LINE}\n{flag_line_with([0, 0, 0, 0] + KEY_LEAF)}\n".encode(), [],
      b"", bad("line 2: expected 64 flag bytes after the layers, found 32"), 1),
+    # In UTF-16 the place is the one in UTF-8: the typographic apostrophe takes three bytes there.
+    ("a_semicolon_in_utf_16", lambda: tool(["iconv", "-f", "UTF-8", "-t", "UTF-16"],
+                                           pair().replace("'", "\u2019").replace("[1, 0", "[1; 0", 1).encode()),
+     [], b"", bad("line 1, column 22: expected a digit, \",\" or \"]\", found \";\""), 1),
+    # No pair, but an encoding that hides one: named, with the way to read it.
+    ("a_mails_base64_body", lambda: tool(["base64"], pair_bytes()), [], b"",
+     bad("line 11: expected the key line, found the end of the input; the input looks like a mail's body in "
+         "base64: open the mail in a mail reader and copy the pair from there, or decode the body with base64 -d"), 1),
+    ("a_mails_quoted_printable_body", lambda: quopri.encodestring(pair().replace("'", "\u2019").encode()), [], b"",
+     bad("line 1, column 5: expected \"Here's your key: \", found \"=\"; the input looks like a mail's body in "
+         "quoted-printable (=E2=80=99 and the like): open the mail in a mail reader and copy the pair from there"), 1),
+    ("html_with_its_entities", lambda: html.escape(pair()).replace("\n", "<br>\n").encode(), [], b"",
+     bad("line 1, column 5: expected \"Here's your key: \", found \"&\"; the input looks like HTML, its characters "
+         "written as entities (&#39; and the like): open it in a browser and copy the pair from there"), 1),
     ("a_nul_byte", pair_with("your", "yo\0ur", 1), [], b"",
      bad("line 1, column 10: expected \"Here's your key: \", found byte 0x00"), 1),
     ("a_delete_byte", pair_with("And", "An\x7fd"), [], b"",
@@ -383,6 +433,32 @@ def copied(*steps):
 
 def everywhere(old, new):
     return lambda text: text.replace(old, new)
+
+
+def tool(argv, data):
+    """What a Debian tool makes of the bytes."""
+    return subprocess.run(argv, input=data, capture_output=True, check=True).stdout
+
+
+def through(*argv, encoding="utf-8"):
+    """A step of copied(): the text through a Debian tool, its output read in `encoding`."""
+    return lambda text: tool(list(argv), text.encode()).decode(encoding)
+
+
+def marked_where_folded(mark, width=30):
+    """Folded by fold(1), each continued line starting with a pager's or an editor's wrap mark."""
+    def step(text):
+        out = []
+        for line in text.split("\n"):
+            pieces = tool(["fold", "-w", str(width)], line.encode()).decode().split("\n")
+            out.append(("\n" + mark).join(pieces))
+        return "\n".join(out)
+    return step
+
+
+def utf_16(*argv, prefix=b""):
+    """The pair in UTF-16, as iconv(1) makes it."""
+    return lambda: prefix + tool(["iconv", "-f", "UTF-8", *argv], pair_bytes())
 
 
 # Whitespace that a copy puts in place of the space after a comma, or where it breaks a line, by name.
@@ -435,6 +511,52 @@ FORM = [
     ("a_line_of_control_bytes_between", copied(everywhere("]!\nAnd", "]!\n\0\x7f\x1b\nAnd"))),
     # A pair through a chat client: typographic apostrophes, no-break spaces, wrapped, and pasted into mail
     # around text.
+    # UTF-16, as a desktop editor saves "Unicode": with its byte order mark (iconv's UTF-16 on this
+    # machine writes one, little-endian), big-endian with one, little-endian without.
+    ("utf_16_with_its_byte_order_mark", utf_16("-t", "UTF-16")),
+    ("utf_16_big_endian_with_its_byte_order_mark", utf_16("-t", "UTF-16BE", prefix=b"\xfe\xff")),
+    ("utf_16_little_endian_without_a_byte_order_mark", utf_16("-t", "UTF-16LE")),
+    ("utf_16_of_a_copy_through_chat", lambda: tool(["iconv", "-f", "UTF-8", "-t", "UTF-16"], copied(
+        everywhere("'", "\u2019"), everywhere(", ", ",\u00a0"), lambda t: wrapped(t, 30))())),
+    # What marks a wrap: a pager's "+" at the start of a continued line, an editor's arrows there, a
+    # quoted-printable soft break at the end of a line (Python's quopri, RFC 2045's encoder), and the
+    # markers of a bracketed paste wherever they fall.
+    *[(f"folded_and_marked_with_{name}", copied(marked_where_folded(mark))) for name, mark in [
+        ("a_plus", "+"), ("a_plus_and_a_space", "+ "), ("u_21aa", "\u21aa "), ("u_2192", "\u2192"),
+        ("u_21b3", "\u21b3 ")]],
+    ("folded_marked_and_quoted", copied(marked_where_folded("+"), quoted_as_mail)),
+    ("quoted_printable_soft_breaks", copied(lambda t: quopri.encodestring(t.encode()).decode())),
+    ("quoted_printable_soft_breaks_in_crlf", copied(lambda t: quopri.encodestring(t.encode()).decode(),
+                                                    everywhere("\n", "\r\n"))),
+    ("a_soft_break_between_the_bracket_and_the_exclamation_mark", copied(everywhere("]!", "]=\n!"))),
+    ("a_soft_break_and_a_wrap_mark_inside_the_openings", copied(everywhere("your key", "your k=\ney"),
+                                                                everywhere("your flag", "your\n+ flag"))),
+    ("bracketed_paste_markers_around", copied(lambda t: f"\x1b[200~{t}\x1b[201~")),
+    ("bracketed_paste_markers_inside_the_lists", copied(everywhere(": [", ": [\x1b[200~"),
+                                                        everywhere(", 3", ",\x1b[201~ \x1b[200~3"))),
+    # Text on an opening's own line, before it and after its "!".
+    ("a_chat_log_with_names", copied(everywhere("Here's", "alice: Here's"), everywhere("And", "alice: And"))),
+    ("a_chat_log_with_times_and_names", copied(everywhere("Here's", "[10:02] <alice> Here's"),
+                                               everywhere("And", "[10:02] <alice> And"))),
+    ("a_chat_log_in_typographic_form", copied(everywhere("'", "\u2019"), everywhere(": [", ":\u00a0["),
+                                              everywhere("Here", "bob:Here"), everywhere("And", "bob:\u3000And"))),
+    ("list_bullets", copied(everywhere("Here's", "- Here's"), everywhere("And", "* And"))),
+    ("html_tags_around_the_lines", copied(everywhere("Here's", "<p>Here's"), everywhere("And", "<p>And"),
+                                          everywhere("]!", "]!</p>"))),
+    ("line_numbers_of_cat_n", copied(through("cat", "-n"))),
+    ("a_note_after_each_line", copied(everywhere("]!\nAnd", "]! (key)\nAnd"), everywhere("]!\n", "]! (flag)\n"))),
+    ("a_typographic_quote_before_the_line", copied(everywhere("Here's", "\u201cHere's"))),
+    ("a_typographic_quote_after_the_line", copied(everywhere("]!\nAnd", "]!\u201d\nAnd"))),
+    ("text_after_a_tab_after_the_exclamation_mark", copied(everywhere("]!", "] ! \tthanks"))),
+    ("text_after_the_exclamation_mark", copied(everywhere("]!", "]!x"))),
+    ("a_second_exclamation_mark", copied(everywhere("]!", "]!!"))),
+    ("wrapped_by_fmt_with_a_prefix_on_each_line", copied(lambda t: "Sent: " + t.replace("\n", "\nSent: "),
+                                                         through("fmt", "-w", "60"))),
+    # The same pair again, wherever it stands: a saved thread with the original and a reply quoting it.
+    ("the_same_pair_twice_in_a_thread", copied(lambda t: f"{t}\nOn Monday Bob wrote:\n{quoted_as_mail(t)}")),
+    ("the_same_key_line_again_after_the_pair", lambda: f"{pair()}\n{KEY_LINE}\n".encode()),
+    ("the_same_flag_line_twice_on_one_line", lambda: f"{KEY_LINE}\n{flag_line()} {flag_line()}\n".encode()),
+    ("the_same_pair_folded_otherwise", copied(lambda t: t + folded(t, 17))),
     ("through_chat_and_mail", copied(everywhere("'", "\u2019"), everywhere(", ", ",\u00a0"), lambda t: wrapped(t, 30),
                                      lambda t: f"Here it is:\n\n{t}\nCheers\n", everywhere("\n", "\r\n"),
                                      quoted_as_mail)),
@@ -719,8 +841,15 @@ TEXT_AND_NOT = [
      "the flag has no zero padding, and holds byte 0xf0 (not UTF-8) at offset 63"),
     ("a_sequence_cut_by_the_padding", b"abc\xe2\x9c", "the flag holds byte 0xe2 (not UTF-8) at offset 3"),
     ("a_zero_byte_inside", b"ab\0cd", "the zero padding from offset 2 on holds byte 0x63 at offset 3"),
-    ("not_text_filling_all_64_bytes", b"\x01" + b"x" * 63,
-     "the flag has no zero padding, and holds control byte 0x01 at offset 0"),
+    ("not_text_filling_all_64_bytes", b"x" * 16 + b"\x01" + b"x" * 47,
+     "the flag has no zero padding, and holds control byte 0x01 at offset 16"),
+    # Neither a first block of text nor padding: what a wrong key decrypts to, and named so.
+    ("not_text_from_the_first_block_on_and_no_padding", b"x" * 15 + b"\x01" + b"x" * 48, NO_STRUCTURE),
+    ("a_zero_byte_alone_in_no_text", b"\x01" * 20 + b"\0" + b"\x01" * 43, NO_STRUCTURE),
+    ("a_zero_byte_that_ends_its_block_is_padding", b"\x01" * 15 + b"\0" + b"\x01" * 48,
+     "the zero padding from offset 15 on holds byte 0x01 at offset 16"),
+    ("two_zero_bytes_are_padding", b"\x01" * 20 + b"\0\0" + b"\x01" * 42,
+     "the zero padding from offset 20 on holds byte 0x01 at offset 22"),
 ]
 suite.table(TEXT_AND_NOT, sound_or_not)
 
@@ -891,8 +1020,7 @@ suite.table([
      FLAG, "", 0),
     ("a_missing_file_after_a_good_one", [pair_bytes], ["{0}", "{0}.gone"], b"", b"",
      bad("cannot read 'FOLDER/part0.txt.gone': No such file or directory"), 1),
-    ("the_same_file_twice", [pair_bytes], ["{0}", "{0}"], b"", b"",
-     bad("line 3, column 1: expected one key line, found a second"), 1),
+    ("the_same_file_twice", [pair_bytes], ["{0}", "{0}"], b"", FLAG, "", 0),
     # The limit holds for all of them together.
     ("over_the_limit_together", [lambda: padded_to(INPUT_LIMIT // 2, pair()), lambda: b"\n" * (INPUT_LIMIT // 2 + 1)],
      ["{0}", "{1}"], b"", b"",

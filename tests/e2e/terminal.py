@@ -8,6 +8,7 @@ Usage: terminal.py [--list] [--case NAME]... path/to/flagseal path/to/flagunseal
 """
 import errno
 import fcntl
+import functools
 import os
 import re
 import resource
@@ -26,6 +27,7 @@ from flagseal import (JOB_CONTROL, PROMPT, RESUMED, PseudoTerminal, check_sealed
 from harness import (TIMEOUT, Result, Skipped, Suite, call_position, check, compare, os_error_display, print_failure,
                      report, run)
 from unseal import unseal
+import flagunseal as unseal_pairs
 
 suite = Suite("terminal", "flagseal", "flagunseal", "strace")
 
@@ -405,13 +407,39 @@ suite.table([
 # --- flagunseal at a terminal -------------------------------------------------------------------------
 
 TTY = "TTY"  # in `files`: the terminal itself, named by its path
+# The most a terminal in line mode passes on of one line, before its line feed.
+LINE_CAP = 4095
+
+
+def made(value):
+    return value() if callable(value) else value
+
+
+@functools.cache
+def LONG_PAIR():
+    """The key line and the flag line of a pair whose key line has 400 layers: longer than LINE_CAP."""
+    text = unseal_pairs.sealed_pair(FLAG, bytes(range(32)), [unseal_pairs.XORED] * 400, [unseal_pairs.REVERSED])
+    lines = text.encode().split(b"\n")[:2]
+    check(len(lines[0]) > LINE_CAP, "the key line is short enough for the terminal")
+    return lines
+
+
+def cut_by_the_terminal(key_line):
+    """The message for a key line that the terminal cut, the flag line after it."""
+    passed = key_line[:LINE_CAP].decode().rstrip(" ")
+    held = len(re.findall(r"[0-9]+", passed[passed.index("["):]))
+    return (f"flagunseal: line 1, column {len(passed) + 1}: the key line is cut here, before its \"]\", holding {held} "
+            "numbers, and a flag line opens after it: copy the whole line again, up to its \"]!\"; line 1 came from "
+            f"the terminal cut at {LINE_CAP} bytes, as many as it passes on in one line: give the pair as a file "
+            "instead (flagunseal FILE)\n")
 STDIN = "-"  # in `files`: standard input, the terminal
 
 
-def unsealed_at_a_terminal(p, pieces, status, out, files=()):
+def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
     """The pair typed or pasted piece by piece, each once the echo is off: the prompt, nothing shown, the
     run over by itself after the flag line, and nothing left for the shell. `files`: read first, each
-    holding its text or the terminal (TTY), then standard input, the terminal, when the last is not it."""
+    holding its text or the terminal (TTY), then standard input, the terminal, when the last is not it.
+    A piece may be a function that makes it; `said`, what follows the prompt on standard error."""
     key, flag = sealed_pair(p)
 
     def chat(line):
@@ -419,9 +447,10 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=()):
         return line.replace(b"'", "\u2019".encode()).replace(b": ", ":\u00a0".encode()).replace(b", ", b",\n", 4)
 
     def filled(text):
+        text = made(text)
         text = text.replace(b"CHAT-KEY", chat(key)).replace(b"CHAT-FLAG", chat(flag))
         # As a narrow terminal may fold it: the mark on a line of its own.
-        text = text.replace(b"FOLDED-FLAG", flag.replace(b"]!", b"]\n!"))
+        text = text.replace(b"FOLDED-FLAG", flag.replace(b"]!", b"]\n!")).replace(b"UNMARKED-FLAG", flag[:-1])
         return text.replace(b"KEY", key).replace(b"FLAG", flag)
 
     with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
@@ -442,7 +471,7 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=()):
                 os.write(tty.master, filled(piece))
 
         result = finished(child, type_pieces)
-        compare(result, status=status, stdout=out)
+        compare(result, status=status, stdout=out, stderr=None if said is None else UNSEAL_PROMPT + made(said).replace("FLAG-LENGTH", str(len(flag))))
         check(result.err.startswith(UNSEAL_PROMPT.encode()) and (status != 0 or result.err == UNSEAL_PROMPT.encode()),
               f"standard error: {result.err!r}")
         check(shown(tty) == b"", "the terminal showed what was typed")
@@ -469,6 +498,23 @@ suite.table([
     ("flagunseal_standard_input_named_twice", [b"KEY\nFLAG\n"], 0, FLAG, [STDIN]),
     # Ctrl-D before the flag line: the input as it is, refused.
     ("flagunseal_ended_by_ctrl_d", [b"KEY\n", b"\x04"], 1, b""),
+    # A paste without its final line feed ends at one Ctrl-D, as the prompt says; without its "!" it does
+    # not, and a second Ctrl-D ends the input, which the parser refuses.
+    ("flagunseal_a_paste_without_its_final_newline_ended_by_ctrl_d", [b"KEY\nFLAG", b"\x04"], 0, FLAG),
+    ("flagunseal_the_flag_line_first_without_a_final_newline", [b"FLAG\nKEY", b"\x04"], 0, FLAG),
+    ("flagunseal_a_paste_without_its_last_mark_waits_for_a_second_ctrl_d",
+     [b"KEY\nUNMARKED-FLAG", b"\x04", b"\x04"], 1, b"", (),
+     "flagunseal: line 2, column FLAG-LENGTH: expected \"!\", found the end of the input\n"),
+    # What a terminal in bracketed-paste mode sends around a paste, with its final line feed or without.
+    ("flagunseal_a_bracketed_paste", [b"\x1b[200~KEY\nFLAG\n\x1b[201~"], 0, FLAG),
+    ("flagunseal_a_bracketed_paste_without_its_final_newline", [b"\x1b[200~KEY\nFLAG\x1b[201~", b"\x04"], 0, FLAG),
+    # A chat log: names and times before each opening, a note after each "!".
+    ("flagunseal_a_chat_log", [b"[10:02] <alice> KEY (the key)\n[10:02] <alice> FLAG (the flag)\n"], 0, FLAG),
+    # A saved thread pasted whole: the pair, and a reply that quotes it, which is never read.
+    ("flagunseal_a_thread_with_the_pair_twice", [b"KEY\nFLAG\n\nOn Monday:\n> KEY\n> FLAG\n"], 0, FLAG),
+    # A line longer than the terminal passes on is cut there: the message says so, and how to do without.
+    ("flagunseal_a_line_cut_by_the_terminal", [lambda: b"\n".join(LONG_PAIR()) + b"\n", b"\x04"], 1, b"", (),
+     lambda: cut_by_the_terminal(LONG_PAIR()[0])),
 ], unsealed_at_a_terminal)
 
 if __name__ == "__main__":

@@ -67,16 +67,22 @@ std::string mangled(std::string_view printed, std::size_t width) {
 
 // A terminal hands the text over line by line, and the read ends at the first line after which the pair
 // looks complete: what was read by then gives the same pair, and a pair whose last line has ended
-// looks complete.
+// looks complete. The watcher asked after each line, going on where it stopped, answers as one asked
+// once about all of it. A terminal hands over no UTF-16.
 void check_terminal_end(std::string_view text, const flagseal::SealedPair& pair) {
+  if (flagseal::in_utf16(text)) return;
+  flagseal::PairWatch watch;
   for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', end + 1)) {
     const std::string_view read = text.substr(0, end + 1);
-    if (!flagseal::pair_complete(read)) continue;
+    const bool complete = watch.complete(read);
+    if (complete != flagseal::pair_complete(read)) fail("the watcher and a fresh look disagree", text);
+    if (!complete) continue;
     const auto early = flagseal::parse_sealed_pair(read);
     if (!early || early->key != pair.key || early->flag != pair.flag) fail("the read at a terminal ends early", text);
     return;
   }
-  if (flagseal::pair_complete(std::string(text) + "\n")) return;
+  const std::string ended = std::string(text) + "\n";
+  if (watch.complete(ended) && flagseal::pair_complete(ended)) return;
   fail("the read at a terminal waits after the pair", text);
 }
 
