@@ -23,7 +23,7 @@ namespace flagseal {
 // its word size and byte order (__AUDIT_ARCH_64BIT, __AUDIT_ARCH_LE).
 struct FilterArch {
   std::uint32_t audit;
-  // x86-64's second set of numbers, x32's, each with __X32_SYSCALL_BIT set.
+  // x86-64's second set of numbers, x32's, each with x32_call_bit set.
   bool x32_numbers;
   // mmap's arguments passed in memory, where no filter can read them.
   bool mmap_in_memory;
@@ -46,6 +46,12 @@ constexpr FilterArch filter_archs[] = {
     {AUDIT_ARCH_S390X, false, true},
     {AUDIT_ARCH_RISCV64, false, false},
 };
+
+// x86's <asm/unistd.h> alone defines it, and the filter of every architecture is laid out on each.
+constexpr std::uint32_t x32_call_bit = 0x40000000;
+#ifdef __X32_SYSCALL_BIT
+static_assert(x32_call_bit == __X32_SYSCALL_BIT);
+#endif
 
 constexpr bool is_64bit(const FilterArch& arch) noexcept { return (arch.audit & __AUDIT_ARCH_64BIT) != 0; }
 
@@ -283,7 +289,7 @@ constexpr FilterProgram seccomp_program(const FilterArch& arch, const FilterCall
   if (arch.x32_numbers) {
     // x32's numbers, all with the bit set; -1, which has it too, is no call but a tracer skipping one,
     // and is refused as any other call.
-    program.put(bpf::jump(bpf::jge, __X32_SYSCALL_BIT, 0, 2));
+    program.put(bpf::jump(bpf::jge, x32_call_bit, 0, 2));
     program.put(bpf::jump(bpf::jeq, 0xffffffffU, 1, 0));
     program.put(bpf::statement(bpf::ret, SECCOMP_RET_KILL_PROCESS));
   }
