@@ -26,13 +26,13 @@ int confine_floor(void);
 
 // One block a call, as flagunseal's: the call, then its arguments.
 #define ALLOW(nr) JEQ((nr), 0, 1), RET(SECCOMP_RET_ALLOW)
-#define ARG_IN(nr, i, a, b) \
+#define ARG_IN(nr, i, a, b)                                                                           \
   JEQ((nr), 0, 7), LOAD(ARG_HIGH(i)), JEQ(0, 0, 4), LOAD(ARG_LOW(i)), JEQ((a), 1, 0), JEQ((b), 0, 1), \
       RET(SECCOMP_RET_ALLOW), RET(SECCOMP_RET_TRAP)
-#define ARGS_EQ(nr, i, v, j, w)                                                                     \
+#define ARGS_EQ(nr, i, v, j, w)                                                                           \
   JEQ((nr), 0, 10), LOAD(ARG_HIGH(i)), JEQ(0, 0, 7), LOAD(ARG_LOW(i)), JEQ((v), 0, 5), LOAD(ARG_HIGH(j)), \
       JEQ(0, 0, 3), LOAD(ARG_LOW(j)), JEQ((w), 0, 1), RET(SECCOMP_RET_ALLOW), RET(SECCOMP_RET_TRAP)
-#define ARG_CLEAR(nr, i, mask)                                                                       \
+#define ARG_CLEAR(nr, i, mask)                                                                                   \
   JEQ((nr), 0, 4), LOAD(ARG_LOW(i)), BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, (mask), 1, 0), RET(SECCOMP_RET_ALLOW), \
       RET(SECCOMP_RET_TRAP)
 

@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
   // In turn, so that the machine's drift falls on both.
   for (int i = 0; i < rounds + rounds / 10; ++i) {
     for (int k = 0; k < 2; ++k) {
-      const long long took = one_load(k == 0 ? program : std::span<const sock_filter>(allow_all),
-                                      static_cast<long long*>(shared));
+      const long long took =
+          one_load(k == 0 ? program : std::span<const sock_filter>(allow_all), static_cast<long long*>(shared));
       if (took < 0) {
         std::fprintf(stderr, "filter_load: the filter could not be loaded\n");
         return 1;

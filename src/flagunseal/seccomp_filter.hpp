@@ -34,7 +34,7 @@ struct FilterArch {
 // filter allows no socket or IPC call, so there is nothing in them to tell apart.
 constexpr FilterArch filter_archs[] = {
     {AUDIT_ARCH_X86_64, true, false},
-    // mmap2 (its old mmap takes its arguments in memory, and glibc does not call it).
+    // mmap2; the old mmap, which takes its arguments in memory, is refused, and glibc does not call it.
     {AUDIT_ARCH_I386, false, false},
     {AUDIT_ARCH_AARCH64, false, false},
     // armhf and armel, one call table (EABI); mmap2, as on i386.
@@ -47,7 +47,8 @@ constexpr FilterArch filter_archs[] = {
     {AUDIT_ARCH_RISCV64, false, false},
 };
 
-// x86's <asm/unistd.h> alone defines it, and the filter of every architecture is laid out on each.
+// The bit of x32's call numbers. x86's headers alone define it, and each architecture's filter is laid
+// out on every target (the tests lay out all of them).
 constexpr std::uint32_t x32_call_bit = 0x40000000;
 #ifdef __X32_SYSCALL_BIT
 static_assert(x32_call_bit == __X32_SYSCALL_BIT);
@@ -235,6 +236,7 @@ class FilterProgram {
     return arg_low(index) ^ sizeof(std::uint32_t);
   }
   // The high half zero, or a jump `to_trap` instructions on; nothing on a 32-bit architecture.
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): each is spelt out at every use
   constexpr void put_high_zero(unsigned index, std::uint8_t to_trap) noexcept {
     if (!is_64bit(arch_)) return;
     put(bpf::statement(bpf::load, arg_high(index)));
@@ -254,8 +256,8 @@ class FilterProgram {
 //
 // The kernel runs a filter over every call number as it loads it, and a refused number walks as far as
 // the trap, so the rules are laid out by number: past the highest one, straight to the trap; below,
-// one test splits them in two, and each half is a chain of blocks ending in the trap. (Splitting each
-// half again shortens the walk by a fifth, and lengthens the program as much: the load costs the same.)
+// one test splits them in two, and each half is a chain of blocks ending in the trap. Splitting the halves
+// again would shorten the walk by about as much as it lengthens the program, which the load pays for too.
 constexpr FilterProgram seccomp_program(const FilterArch& arch, const FilterCalls& calls, std::uint32_t pid) noexcept {
   using Kind = FilterRule::Kind;
   std::array<FilterRule, 15> rules{{

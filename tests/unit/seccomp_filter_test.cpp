@@ -172,9 +172,8 @@ struct Architecture {
   std::uint32_t token;
 };
 constexpr Architecture architectures[] = {
-    {"x86_64", SCMP_ARCH_X86_64}, {"i386", SCMP_ARCH_X86},       {"aarch64", SCMP_ARCH_AARCH64},
-    {"arm", SCMP_ARCH_ARM},       {"ppc64le", SCMP_ARCH_PPC64LE}, {"s390x", SCMP_ARCH_S390X},
-    {"riscv64", SCMP_ARCH_RISCV64},
+    {"x86_64", SCMP_ARCH_X86_64},   {"i386", SCMP_ARCH_X86},    {"aarch64", SCMP_ARCH_AARCH64}, {"arm", SCMP_ARCH_ARM},
+    {"ppc64le", SCMP_ARCH_PPC64LE}, {"s390x", SCMP_ARCH_S390X}, {"riscv64", SCMP_ARCH_RISCV64},
 };
 
 void PrintTo(const Architecture& architecture, std::ostream* out) { *out << architecture.name; }
@@ -198,10 +197,9 @@ long number_of(std::uint32_t token, const char* name) {
 FilterProgram our_program(std::uint32_t token) {
   if (token == flagseal::filter_arch) return flagseal::seccomp_program(pid);
   const auto n = [token](const char* name) { return number_of(token, name); };
-  const FilterCalls calls{n("write"),        n("writev"),       n(mmap_name(token)), n("munmap"),
-                          n("mremap"),       n("brk"),          n("madvise"),        n("futex"),
-                          n("rt_sigprocmask"), n("rt_sigaction"), n("getpid"),       n("gettid"),
-                          n("tgkill"),       n("exit_group"),   n("exit")};
+  const FilterCalls calls{n("write"),  n("writev"),  n(mmap_name(token)), n("munmap"),         n("mremap"),
+                          n("brk"),    n("madvise"), n("futex"),          n("rt_sigprocmask"), n("rt_sigaction"),
+                          n("getpid"), n("gettid"),  n("tgkill"),         n("exit_group"),     n("exit")};
   return flagseal::seccomp_program(*filter_arch_of(token), calls, pid);
 }
 
@@ -431,7 +429,10 @@ const Verdict verdicts[] = {
     {"WriteToStandardError", here, SYS_write, {2, 0, 0}, SECCOMP_RET_ALLOW},
     {"WriteToAnotherDescriptor", here, SYS_write, {3, 0, 0}, SECCOMP_RET_TRAP},
     {"WriteWithHighBitsSet", here, SYS_write, {(std::uint64_t{1} << 32) | 1, 0, 0}, SECCOMP_RET_TRAP},
-    {"ExecutableMemory", here, flagseal::native_filter_calls.mmap, {0, 4096, PROT_READ | PROT_EXEC},
+    {"ExecutableMemory",
+     here,
+     flagseal::native_filter_calls.mmap,
+     {0, 4096, PROT_READ | PROT_EXEC},
      flagseal::native_filter_arch.mmap_in_memory ? SECCOMP_RET_ERRNO | ENOMEM : SECCOMP_RET_TRAP},
     {"AbortsOwnSignal", here, SYS_tgkill, {pid, pid, SIGABRT}, SECCOMP_RET_ALLOW},
     {"AnotherSignal", here, SYS_tgkill, {pid, pid, SIGSYS}, SECCOMP_RET_TRAP},
