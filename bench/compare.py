@@ -243,6 +243,7 @@ def main():
     flagseal = str(Path(args.flagseal).resolve() if args.flagseal else build / "flagseal")
     floor = str(build / "bench" / "flagseal_floor")
     unseal_programs = [str(build / "flagunseal"), str(build / "bench" / "flagunseal_floor")]
+    confined_floor = str(build / "bench" / "flagunseal_confined_floor")
     runner = str(build / "bench" / "bench_runner")
     programs = [flagseal, floor]
     for p in programs + ([] if args.instructions_only else [runner]):
@@ -287,6 +288,17 @@ def main():
             print()
             compare_pair("flagunseal vs its floor", ("flagunseal", "floor"), unseal_programs, runner,
                          str(pair_path), work, args, env, (None, None, None))
+            # And against the floor confined by the same calls: what flagunseal spends beyond them.
+            if os.access(confined_floor, os.X_OK):
+                with open(pair_path, "rb") as stdin:
+                    out = subprocess.run([confined_floor], stdin=stdin, capture_output=True, check=True,
+                                         env=env).stdout
+                if out != FLAG:
+                    raise ValueError(f"{confined_floor}: did not recover the flag")
+                print()
+                compare_pair("flagunseal vs its confined floor", ("flagunseal", "confined"),
+                             [unseal_programs[0], confined_floor], runner, str(pair_path), work, args, env,
+                             (None, None, None))
         elif not args.flagseal_only:
             print("\ncompare: flagunseal or its floor is not built: flagunseal not measured")
 

@@ -1,7 +1,9 @@
 // flagunseal's floor: the receiving job done with libc and BearSSL alone. The same first steps (no core
 // file, no tracing, SIGPIPE ignored), the pair read from standard input to its end, both values undone
 // layer by layer, the flag decrypted (AES-256, each block by itself) and written without its zero
-// padding, every secret wiped. No confinement and no forgiving of form: those are flagunseal's own.
+// padding, every secret wiped. No forgiving of form: that is flagunseal's own. Built with
+// FLAGSEAL_CONFINED_FLOOR, it confines itself once the input is read, as flagunseal does
+// (confined_floor.c).
 #define _GNU_SOURCE
 #include <errno.h>
 #include <signal.h>
@@ -20,6 +22,10 @@ enum { key_len = 32, flag_len = 64, input_capacity = 16384, value_capacity = 409
 static const uint8_t layer_mask = 0xA5;
 
 static char input[input_capacity];
+
+#ifdef FLAGSEAL_CONFINED_FLOOR
+int confine_floor(void);
+#endif
 
 // The bytes of the list that follows `opening` ("[1, 0, 0, 0, ...]"), or -1 when there is none.
 static ptrdiff_t parse_list(const char* text, size_t len, const char* opening, uint8_t* out) {
@@ -97,6 +103,9 @@ int main(void) {
     len += (size_t)n;
     if (len == sizeof input) return 1;
   }
+#ifdef FLAGSEAL_CONFINED_FLOOR
+  if (!confine_floor()) return 1;
+#endif
 
   static uint8_t value[value_capacity];
   uint8_t key[key_len];
