@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -32,10 +34,12 @@ constexpr bool applied = false;
 constexpr bool applied = true;
 #endif
 
-// Memory running out is told as it is anywhere else in the run.
-std::unexpected<std::string> failed(std::string_view step, int error) {
+// Memory running out is told as it is anywhere else in the run. `why` follows the error's text where the
+// error alone would pass for something else.
+std::unexpected<std::string> failed(std::string_view step, int error, std::string_view why = {}) {
   if (error == ENOMEM) throw std::bad_alloc();
-  return std::unexpected("cannot confine the run: " + std::string(step) + ": " + std::strerror(error));
+  return std::unexpected("cannot confine the run: " + std::string(step) + ": " + std::strerror(error) +
+                         std::string(why));
 }
 
 #ifdef FLAGSEAL_HAVE_LANDLOCK
@@ -56,13 +60,37 @@ class OwnedFd {
   int fd_;
 };
 
+// The kernel's list of the security modules it runs (lsm_list_modules, Linux 6.8 on), and Landlock's id
+// in it; the call has the same number on every architecture the filter knows. C library headers before
+// it number neither.
+#ifdef SYS_lsm_list_modules
+constexpr long lsm_list_modules_call = SYS_lsm_list_modules;
+#else
+constexpr long lsm_list_modules_call = 461;
+#endif
+constexpr std::uint64_t lsm_id_landlock = 110;
+
+// Whether the kernel says it runs Landlock. Where it cannot say (an older kernel, or an emulator), it is
+// taken not to.
+bool kernel_runs_landlock() noexcept {
+  std::array<std::uint64_t, 32> ids{};
+  std::uint32_t size = sizeof ids;
+  const long count = ::syscall(lsm_list_modules_call, ids.data(), &size, 0U);
+  if (count < 0 || static_cast<std::size_t>(count) > ids.size()) return false;
+  return std::ranges::find(ids.begin(), ids.begin() + count, lsm_id_landlock) != ids.begin() + count;
+}
+
 // A Landlock domain with no rule: every right the kernel knows of is handled, and none is granted.
-// A kernel without Landlock (ENOSYS) or with it turned off at boot (EOPNOTSUPP) does not offer it.
+// A kernel without Landlock (ENOSYS) or with it turned off at boot (EOPNOTSUPP) does not offer it; the
+// same answer from a kernel that says it runs Landlock came from between the two (an outer seccomp
+// filter), and is a refusal.
 std::expected<void, std::string> restrict_with_landlock() {
   const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, create_ruleset_version);
   if (abi < 0) {
-    if (errno == ENOSYS || errno == EOPNOTSUPP) return {};
-    return failed("Landlock", errno);
+    const int error = errno;
+    if (error != ENOSYS && error != EOPNOTSUPP) return failed("Landlock", error);
+    if (kernel_runs_landlock()) return failed("Landlock", error, ", though the kernel runs Landlock");
+    return {};
   }
   const LandlockRights rights = landlock_rights(abi);
   const OwnedFd fd(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &rights, sizeof rights, 0U)));
@@ -113,6 +141,12 @@ extern "C" void on_refused_call(int /*signal*/, siginfo_t* info, void* /*context
   ::_exit(EXIT_FAILURE);
 }
 
+// Once the filter is loaded, exit ends the run as _exit does, with the same status. All that exit would
+// still do then is the C library's finalizers and the loader's, which run no code of the run's own but
+// write the loader's debug lines (LD_DEBUG) to a descriptor of its own (LD_DEBUG_OUTPUT), which the filter
+// refuses.
+extern "C" void end_without_finalizers(int status, void* /*unused*/) { ::_exit(status); }
+
 // The handler first, then the filter, each call's error read as the kernel gives it.
 std::expected<void, std::string> restrict_with_seccomp() {
   struct sigaction action {};
@@ -124,15 +158,30 @@ std::expected<void, std::string> restrict_with_seccomp() {
   auto program = seccomp_program(static_cast<std::uint32_t>(::getpid()));
   const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
   if (!applied) return {};
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, &filter) == 0) return {};
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, &filter) == 0) {
+    // The C library keeps room for its first handlers in place: this can fail only for memory.
+    if (::on_exit(end_without_finalizers, nullptr) != 0) return failed("exit handler", ENOMEM);
+    return {};
+  }
   const int error = errno;
+  // The kernel's limit on the instructions of all the filters a process runs, its inherited ones
+  // included, is told with ENOMEM too, and is by far the likelier: the filter is refused, not memory.
+  if (error == ENOMEM) {
+    return std::unexpected(std::string(
+        "cannot confine the run: seccomp filter: no room for it under the kernel's limit on the instructions of "
+        "the run's filters"));
+  }
+  if (error != ENOSYS && error != EINVAL) return failed("seccomp filter", error);
+  // A run under a filter already (an outer one, a container's or a service manager's) is on a kernel
+  // that takes filters: its ENOSYS or EINVAL came from that filter, or from the kernel refusing this one.
+  if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == SECCOMP_MODE_FILTER) {
+    return failed("seccomp filter", error, ", though the kernel takes filters (the run is under one already)");
+  }
   // No seccomp(2) at all: an old kernel, or valgrind or qemu-user, which do not pass it on.
   if (error == ENOSYS) return {};
   // A kernel built without filters refuses every filter with EINVAL; one that takes filters reads the
   // program first, and answers a null one with EFAULT. Only the first is a filter not offered.
-  if (error == EINVAL && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, nullptr) != 0 && errno == EINVAL) {
-    return {};
-  }
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, nullptr) != 0 && errno == EINVAL) return {};
   return failed("seccomp filter", error);
 }
 

@@ -5,7 +5,7 @@ Usage: confinement.py [--list] [--case NAME]... path/to/flagunseal path/to/confi
 
 From outside: the running program's /proc status at the write of the flag, its system calls in order, and
 what it does when a call that confines it fails (strace injects the failures, and an outer filter of the
-probe's refuses seccomp(2)). From inside: confined_probe confines itself as flagunseal does, then tries what
+probe's answers seccomp(2) or Landlock's calls as a container's might, or leaves no room for a filter). From inside: confined_probe confines itself as flagunseal does, then tries what
 a fault in the parser might. What the kernel offers is asked of it here, not read from the run, so that a
 step left out of the run fails its rows. The sanitizers' build applies neither the Landlock domain nor the
 filter (their runtimes open files and make calls of their own), and the rows that need them are skipped
@@ -17,6 +17,7 @@ import os
 import re
 import signal
 import subprocess
+import tempfile
 import time
 
 from flagunseal import FLAG, OUT_OF_MEMORY, bad, pair_bytes, traced
@@ -63,6 +64,20 @@ def needs_landlock(abi):
     needs_seccomp()
     if landlock_abi() < abi:
         raise Skipped(f"the kernel offers no Landlock ABI {abi}")
+
+
+# Linux 6.8's lsm_list_modules, the same number on every architecture, and Landlock's id in its list.
+LSM_LIST_MODULES = 461
+LSM_ID_LANDLOCK = 110
+
+
+def kernel_runs_landlock():
+    """Whether the kernel says it runs Landlock; None where it cannot say."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    ids = (ctypes.c_uint64 * 32)()
+    size = ctypes.c_uint32(ctypes.sizeof(ids))
+    count = libc.syscall(ctypes.c_long(LSM_LIST_MODULES), ids, ctypes.byref(size), ctypes.c_uint32(0))
+    return None if count < 0 else LSM_ID_LANDLOCK in ids[:count]
 
 
 def refused(call):
@@ -201,6 +216,10 @@ def cannot_confine(what):
 
 
 VERSION_QUERY = r"landlock_create_ruleset\(NULL, "
+# The kernel's answer ENOMEM to a filter it has no room for: its limit on the instructions of a process's
+# filters, the ones it inherited included.
+NO_ROOM = cannot_confine("seccomp filter: no room for it under the kernel's limit on the instructions of the run's "
+                         "filters")
 RULESET = r"landlock_create_ruleset\([^N]"
 LOAD = r"seccomp\(SECCOMP_SET_MODE_FILTER, 0, "
 
@@ -209,8 +228,6 @@ LOAD = r"seccomp\(SECCOMP_SET_MODE_FILTER, 0, "
 suite.table([
     ("no_new_privs_refused", "prctl", r"prctl\(PR_SET_NO_NEW_PRIVS", "error=EPERM", b"",
      cannot_confine("no_new_privs: Operation not permitted"), 1),
-    ("landlock_not_in_the_kernel", "landlock_create_ruleset", VERSION_QUERY, "error=ENOSYS", FLAG, "", 0),
-    ("landlock_turned_off_at_boot", "landlock_create_ruleset", VERSION_QUERY, "error=EOPNOTSUPP", FLAG, "", 0),
     ("landlock_version_refused", "landlock_create_ruleset", VERSION_QUERY, "error=EINVAL", b"",
      cannot_confine("Landlock: Invalid argument"), 1),
     ("landlock_ruleset_refused", "landlock_create_ruleset", RULESET, "error=E2BIG", b"",
@@ -226,19 +243,75 @@ suite.table([
      1),
     ("seccomp_filter_refused", "seccomp", LOAD, "error=EACCES", b"", cannot_confine("seccomp filter: Permission denied"),
      1),
-    ("seccomp_filter_out_of_memory", "seccomp", LOAD, "error=ENOMEM", b"", OUT_OF_MEMORY, 1),
+    ("seccomp_filter_refused_for_its_length", "seccomp", LOAD, "error=ENOMEM", b"", NO_ROOM, 1),
     ("sigsys_handler_refused", "rt_sigaction", r"rt_sigaction\(SIGSYS, ", "error=EINVAL", b"",
      cannot_confine("SIGSYS handler: Invalid argument"), 1),
 ], confine_fails)
 
-@suite.case
-def seccomp_refused_from_outside(p):
-    """An outer filter, as a container's or a service manager's, that answers seccomp(2) with EPERM or
-    EACCES: the run's own filter is refused, which is said, and nothing is parsed."""
+def under_an_outer_filter(p, answers, needs_landlock_listed, stdout, stderr, status):
+    """flagunseal under an outer filter, as a container's or a service manager's, that answers each call of
+    `answers` with its error. An ENOSYS or EINVAL from seccomp(2) where a filter is on the run, or an
+    ENOSYS or EOPNOTSUPP from Landlock where the kernel says it runs Landlock, is a refusal."""
     needs_seccomp()
-    for error, text in ((errno.EPERM, "Operation not permitted"), (errno.EACCES, "Permission denied")):
-        result = run([p.probe, "outside", str(error), p.flagunseal], stdin=RegularFile(pair_bytes()))
-        compare(result, status=1, stdout=b"", stderr=cannot_confine(f"seccomp filter: {text}"))
+    if needs_landlock_listed and not kernel_runs_landlock():
+        raise Skipped("the kernel does not say that it runs Landlock")
+    outer = ",".join(f"{call}={error}" for call, error in answers)
+    result = run([p.probe, "outside", outer, p.flagunseal], stdin=RegularFile(pair_bytes()))
+    compare(result, status=status, stdout=stdout, stderr=stderr)
+
+
+TAKES_FILTERS = ", though the kernel takes filters (the run is under one already)"
+RUNS_LANDLOCK = ", though the kernel runs Landlock"
+SECCOMP = "seccomp"
+LANDLOCK = "landlock_create_ruleset"
+LSM_LIST = "lsm_list_modules"
+
+# name, the calls answered and their errors, whether the kernel must say it runs Landlock, stdout,
+# stderr, status.
+suite.table([
+    ("seccomp_refused_from_outside", [(SECCOMP, errno.EPERM)], False, b"",
+     cannot_confine("seccomp filter: Operation not permitted"), 1),
+    ("seccomp_refused_from_outside_with_eacces", [(SECCOMP, errno.EACCES)], False, b"",
+     cannot_confine("seccomp filter: Permission denied"), 1),
+    ("seccomp_answered_as_absent_from_outside", [(SECCOMP, errno.ENOSYS)], False, b"",
+     cannot_confine("seccomp filter: Function not implemented" + TAKES_FILTERS), 1),
+    ("seccomp_answered_as_not_built_from_outside", [(SECCOMP, errno.EINVAL)], False, b"",
+     cannot_confine("seccomp filter: Invalid argument" + TAKES_FILTERS), 1),
+    ("landlock_answered_as_absent_from_outside", [(LANDLOCK, errno.ENOSYS)], True, b"",
+     cannot_confine("Landlock: Function not implemented" + RUNS_LANDLOCK), 1),
+    ("landlock_answered_as_turned_off_from_outside", [(LANDLOCK, errno.EOPNOTSUPP)], True, b"",
+     cannot_confine("Landlock: Operation not supported" + RUNS_LANDLOCK), 1),
+    # A kernel that cannot say which security modules it runs (before Linux 6.8), without Landlock or
+    # with it turned off at boot: Landlock is not offered, and the filter still applies.
+    ("landlock_not_in_the_kernel", [(LANDLOCK, errno.ENOSYS), (LSM_LIST, errno.ENOSYS)], False, FLAG, "", 0),
+    ("landlock_turned_off_at_boot", [(LANDLOCK, errno.EOPNOTSUPP), (LSM_LIST, errno.ENOSYS)], False, FLAG, "", 0),
+], under_an_outer_filter)
+
+
+@suite.case
+def no_room_for_the_filter(p):
+    """Outer filters that leave no room under the kernel's limit on the instructions of a process's
+    filters: the kernel answers the load with ENOMEM, which is said as what was refused, not as memory."""
+    needs_seccomp()
+    result = run([p.probe, "full", p.flagunseal], stdin=RegularFile(pair_bytes()))
+    compare(result, status=1, stdout=b"", stderr=NO_ROOM)
+
+
+@suite.case
+def the_loaders_debug_output_to_a_file(p):
+    """The dynamic loader's debug lines sent to a file of their own (LD_DEBUG_OUTPUT), which the loader
+    writes at exit too, on a descriptor the filter does not allow: the run ends as ever, and the file holds
+    the lines of the start."""
+    needs_seccomp()
+    with tempfile.TemporaryDirectory(prefix="flagunseal-ld-debug-") as folder:
+        for kind in ("files", "statistics", "all"):
+            result = run([p.flagunseal], stdin=RegularFile(pair_bytes()),
+                         env={"LD_DEBUG": kind, "LD_DEBUG_OUTPUT": os.path.join(folder, kind)})
+            compare(result, status=0, stdout=FLAG, stderr="")
+            written = [name for name in os.listdir(folder) if name.startswith(f"{kind}.")]
+            check(len(written) == 1, f"LD_DEBUG={kind}: the loader wrote {written}")
+            with open(os.path.join(folder, written[0])) as lines:
+                check(lines.read().strip(), f"LD_DEBUG={kind}: nothing in {written[0]}")
 
 
 def from_inside(p, what, status, stdout, stderr):

@@ -289,6 +289,10 @@ ROWS = [
     ("flagunseal_page_seccomp_refused", FLAGUNSEAL_PAGE,
      "flagunseal: cannot confine the run: seccomp filter: Operation not permitted",
      flagunseal_under_strace("seccomp:error=EPERM:when=1")),
+    ("flagunseal_page_no_room_for_the_filter", FLAGUNSEAL_PAGE,
+     "flagunseal: cannot confine the run: seccomp filter: no room for it under the kernel's limit on the instructions "
+     "of the run's filters",
+     flagunseal_under_strace("seccomp:error=ENOMEM:when=1")),
     ("readme_a_round_trip", README, "printf 'flag{x}' | build/flagseal | build/flagunseal; echo  # prints flag{x}",
      lambda p: "printf 'flag{x}' | build/flagseal | build/flagunseal; echo  # prints " + recovered(b"flag{x}")(p)),
 ]

@@ -7,12 +7,13 @@
 //   what glibc needs for them.
 // Prints "confined" to standard output once confined, then the call's result as "OK" or its error name.
 //
-// Or, as `confined_probe outside ERRNO PROGRAM [ARG]...`: loads a filter of its own that answers
-// seccomp(2) with the error ERRNO (a number), as a container's or a service manager's might, and runs
-// PROGRAM under it.
+// Or, as `confined_probe outside CALL=ERRNO[,CALL=ERRNO]... PROGRAM [ARG]...`: loads a filter of its own
+// that answers each CALL (seccomp, landlock_create_ruleset or lsm_list_modules) with the error ERRNO (a
+// number), as a container's or a service manager's might, and runs PROGRAM under it.
+// Or, as `confined_probe full PROGRAM [ARG]...`: stacks filters that allow everything until the kernel's
+// limit on their instructions leaves room for no more, and runs PROGRAM under them.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +36,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "confinement.hpp"
+#include "seccomp_filter.hpp"
 
 namespace {
 
@@ -56,30 +60,58 @@ int result(long rc) {
   return 0;
 }
 
-#if defined(__x86_64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
-#elif defined(__i386__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_I386;
-#else
-constexpr std::uint32_t native_arch = AUDIT_ARCH_ARM;
-#endif
+// The calls an outer filter answers, by name.
+std::optional<long> call_named(std::string_view name) {
+  if (name == "seccomp") return SYS_seccomp;
+  if (name == "landlock_create_ruleset") return SYS_landlock_create_ruleset;
+  // Linux 6.8's, the same on every architecture; C library headers before it have none.
+  if (name == "lsm_list_modules") return 461;
+  return std::nullopt;
+}
 
-// The outer filter: seccomp(2) answered with `error`, everything else allowed.
-int run_outside(int error, char** argv) {
-  sock_filter program[] = {
+int load_outer_filter(std::vector<sock_filter> program) {
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+// The outer filter: each call of `answers` (CALL=ERRNO, separated by commas) answered with its error,
+// everything else allowed.
+int run_outside(std::string_view answers, char** argv) {
+  std::vector<sock_filter> program{
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flagseal::filter_arch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-    return result(-1) + 2;
+  while (!answers.empty()) {
+    const std::string_view answer = answers.substr(0, answers.find(','));
+    answers.remove_prefix(std::min(answers.size(), answer.size() + 1));
+    const std::size_t equals = answer.find('=');
+    const std::optional<long> call = call_named(answer.substr(0, equals));
+    if (equals == std::string_view::npos || !call) return 2;
+    const auto error = static_cast<unsigned>(std::atoi(std::string(answer.substr(equals + 1)).c_str()));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(*call), 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  if (load_outer_filter(std::move(program)) != 0) return result(-1) + 2;
+  ::execv(argv[0], argv);
+  return result(-1) + 2;
+}
+
+// Filters of every length from the largest down, each allowing everything, each length stacked until the
+// kernel refuses one more (ENOMEM): then not even a filter of one instruction has room.
+int run_full(char** argv) {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return result(-1) + 2;
+  std::vector<sock_filter> allow(BPF_MAXINSNS, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  for (std::size_t length = allow.size(); length != 0; length /= 2) {
+    const sock_fprog filter{static_cast<unsigned short>(length), allow.data()};
+    while (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0) {
+    }
+    if (errno != ENOMEM) return result(-1) + 2;
   }
   ::execv(argv[0], argv);
   return result(-1) + 2;
@@ -165,12 +197,17 @@ std::optional<int> try_outside(std::string_view what, const Before& before) {
   return std::nullopt;
 }
 
+// More than the address space of a 64-bit process, or than the half of a 32-bit one that the allocator
+// takes a request for.
+constexpr std::size_t too_much =
+    sizeof(std::size_t) == 8 ? static_cast<std::size_t>(std::uint64_t{1} << 60) : std::size_t{0xf0000000};
+
 // What the confined run, and glibc for it, may do.
 int try_inside(std::string_view what) {
   if (what.starts_with("abort")) std::abort();
   if (what == "out_of_memory") {
     // More than any machine has, then a lot, grown, shrunk and given back: the allocator's own calls.
-    kept = std::malloc(std::size_t{1} << 60);
+    kept = std::malloc(too_much);
     if (kept != nullptr) return 4;
     void* block = std::malloc(std::size_t{64} << 20);
     for (const std::size_t size : {std::size_t{128} << 20, std::size_t{4096}}) {
@@ -181,7 +218,7 @@ int try_inside(std::string_view what) {
     kept = block;
     std::free(block);
     try {
-      kept = new char[std::size_t{1} << 60];
+      kept = new char[too_much];
     } catch (const std::bad_alloc&) {
       return result(0);
     }
@@ -194,7 +231,8 @@ int try_inside(std::string_view what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string_view(argv[1]) == "outside") return run_outside(std::atoi(argv[2]), argv + 3);
+  if (argc >= 4 && std::string_view(argv[1]) == "outside") return run_outside(argv[2], argv + 3);
+  if (argc >= 3 && std::string_view(argv[1]) == "full") return run_full(argv + 2);
   if (argc != 2) return 2;
   const std::string_view what = argv[1];
   const Before before{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), ::getppid(),
