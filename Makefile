@@ -1,7 +1,7 @@
 # Front door: each target configures a CMake preset once (CMakePresets.json), then hands over to it.
 # Folders: build (default preset), build-test (test), build-asan (sanitizer), build-fuzz (fuzz); CI's own:
-# build-clang (clang), build-aarch64 (aarch64), build-debug, build-release, build-lto, build-minsize (the
-# build types).
+# build-clang (clang), build-ARCH (the cross builds: aarch64, i386, armhf, armel, ppc64el, s390x, riscv64),
+# build-debug, build-release, build-lto, build-minsize (the build types).
 PREFIX    ?= /usr/local
 FUZZ_TIME ?= 60
 # CI builds treat warnings as errors.
@@ -98,5 +98,5 @@ deps:
 	scripts/install-deps
 
 clean:
-	rm -rf build build-test build-asan build-fuzz build-clang build-aarch64 build-debug build-release build-lto \
-	  build-minsize
+	rm -rf build build-test build-asan build-fuzz build-clang build-aarch64 build-i386 build-armhf build-armel \
+	  build-ppc64el build-s390x build-riscv64 build-debug build-release build-lto build-minsize

@@ -10,8 +10,13 @@ set(CMAKE_CXX_COMPILER ${FLAGSEAL_CROSS_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${FLAGSEAL_CROSS_MULTIARCH})
 set(CMAKE_FIND_ROOT_PATH /usr/${FLAGSEAL_CROSS_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-# Programs of the target run through qemu-user, with the target's loader and libraries (GoogleTest lists
-# the cases of each unit test so); an x86-64 kernel runs i386 programs itself.
+# Programs of the target run through qemu-user (GoogleTest lists the cases of each unit test so); an
+# x86-64 kernel runs i386 programs itself. Either way with the target's own loader and libraries (libc6,
+# and libstdc++6 for the unit tests), in the root where multiarch puts them: the cross toolchain's glibc
+# under /usr/TRIPLET is another build, whose loader finds the multiarch libc.so.6 through the machine's
+# ld.so.cache, and the two together smash the stack at start on ppc64el and s390x. In the cache, where CI's cross stages read
+# how to run what they built.
 if(FLAGSEAL_QEMU_NAME)
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${FLAGSEAL_QEMU_NAME} -L /usr/${FLAGSEAL_CROSS_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${FLAGSEAL_QEMU_NAME} -L /
+      CACHE STRING "How the target's programs run on the build machine")
 endif()
