@@ -1,11 +1,12 @@
 """Run inside gdb by residue.py (gdb -x): runs the program with the redirections in RESIDUE_RUN, notes what
 each call of libc's getrandom for 32 bytes gave (or, with RESIDUE_REFUSE_RANDOM set to 1, makes each
-getrandom(2) system call for 32 bytes fail with EIO, and the call with it), and takes three snapshots: as the program enters its first write(2) to descriptor 1 (into
-RESIDUE_OUT/first_write/, if it makes one), as it enters libc's exit(), once main has returned and before
-the exit handlers run over the dead stack (into RESIDUE_OUT/libc_exit/, if it gets there), and as it
-enters exit_group (into RESIDUE_OUT/). A snapshot is the bytes of every writable mapping (memory; where each begins there, and its
-name, in mappings) and the vector registers (registers). The noted random bytes go to RESIDUE_OUT/random;
-then the program is killed. x86-64 only.
+getrandom(2) system call for 32 bytes fail with EIO, and the call with it), and takes three snapshots: as
+the program enters its first write(2) to descriptor 1 (into RESIDUE_OUT/first_write/, if it makes one), as
+it enters libc's exit(), once main has returned and before the exit handlers run over the dead stack (into
+RESIDUE_OUT/libc_exit/, if it gets there), and as it enters exit_group (into RESIDUE_OUT/). A snapshot is
+the bytes of every writable mapping (memory; where each begins there, and its name, in mappings) and the
+vector registers (registers). The noted random bytes go to RESIDUE_OUT/random; then the program is killed.
+x86-64 only.
 
 The bytes are taken as libc's getrandom returns them, not from the system call: glibc 2.41 and later make
 them in user space with the vDSO's own ChaCha20, whose system call only seeds that generator.
