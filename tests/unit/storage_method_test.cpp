@@ -72,12 +72,17 @@ void* operator new(std::size_t size) {
   record(true, p);
   return p;
 }
-void operator delete(void* p) noexcept {
+// Both forms release through one function, not one through the other: g++ 14, once it has inlined
+// operator new down to its malloc, takes a call of operator delete on that block for a mismatch.
+namespace {
+void release(void* p) noexcept {
   if (p != nullptr) record(false, p);
   look_into(p);
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+}  // namespace
+void operator delete(void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
 
 // The leaf sizes of the typed tests, named: CTest lists a typed case by its type, as in
 // LayerTest.PalindromeKeepsItsBytesButGainsALayer<Key32>. (CMake 3.25's discovery misreads the names that
