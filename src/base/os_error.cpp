@@ -5,10 +5,6 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
-#include <source_location>
-
-#include "failure.hpp"
-#include "xsi_strerror.hpp"
 
 namespace flagseal {
 
@@ -35,19 +31,16 @@ ErrorKind decode_error_kind(int code) noexcept {
 
 OsError OsError::last() noexcept { return OsError{errno}; }
 
-void write_message(TextSink& out, int code) {
-  char buf[128];
-  buf[0] = '\0';
-  const int status = __xpg_strerror_r(code, buf, sizeof buf);
-  // glibc answers a number it has no text for with EINVAL and still fills the buffer with its
-  // "Unknown error N": that is the message, not a failed lookup. Anything else (ERANGE, or an older
-  // -1 with errno) is one.
-  const bool have_text = status == 0 || status == EINVAL;
-  const void* end = std::memchr(buf, '\0', sizeof buf);
-  if (!have_text || end == nullptr) {
-    fail_fatally("strerror_r failure", SourceLocation::from(std::source_location::current()));
+// glibc's own table, read straight: strerror_r gives the same text in the POSIX locale, which the process
+// never leaves, but asks gettext for it first, and glibc 2.41's gettext allocates for every lookup. A
+// failure report, which may be the report that the heap has run out, needs none.
+void write_message(TextSink& out, int code) noexcept {
+  if (const char* text = strerrordesc_np(code)) {
+    out.put(text);
+    return;
   }
-  out.put(std::string_view(buf, static_cast<const char*>(end) - buf));
+  out.put("Unknown error ");
+  out.put_signed(code);
 }
 
 void write_quoted(TextSink& out, std::string_view text) noexcept {

@@ -93,9 +93,9 @@ inline constexpr SimpleError formatter_error{ErrorKind::Uncategorized, "formatte
 
 using IoError = std::variant<OsError, SimpleError>;
 
-// libc's text for the error number (XSI strerror_r, POSIX locale), e.g. "Is a directory"; numbers libc
-// does not know give its "Unknown error N". A failed lookup fails fatally with "strerror_r failure".
-void write_message(TextSink& out, int code);
+// libc's text for the error number, as strerror_r gives it in the POSIX locale, e.g. "Is a directory";
+// numbers libc does not know give its "Unknown error N". Allocates nothing.
+void write_message(TextSink& out, int code) noexcept;
 
 // Writes text between double quotes, with ", \ preceded by a backslash and LF, CR, tab, NUL as \n \r \t \0.
 void write_quoted(TextSink& out, std::string_view text) noexcept;

@@ -324,9 +324,11 @@ def report_pattern(message, position_pattern, rest=literal(HINT)):
 
 
 # What the build says of the programs under test (tests/CMakeLists.txt), for what only it decides: the
-# compiler, by CMake's name for it; the C++ library ("libstdc++" or "libc++"); the size of a pointer; the
-# number of the read system call; the target's processor, as CMake names it (x86_64, i686, aarch64).
+# compiler, by CMake's name for it, and its major version (clang's is that of the libc++ it builds on);
+# the C++ library ("libstdc++" or "libc++"); the size of a pointer; the number of the read system call;
+# the target's processor, as CMake names it (x86_64, i686, aarch64).
 COMPILER = os.environ.get("FLAGSEAL_CXX_COMPILER_ID", "GNU")
+COMPILER_MAJOR = int(os.environ.get("FLAGSEAL_CXX_COMPILER_VERSION", "0").split(".")[0] or 0)
 CXX_LIBRARY = os.environ.get("FLAGSEAL_CXX_LIBRARY", "libstdc++")
 POINTER_SIZE = int(os.environ.get("FLAGSEAL_POINTER_SIZE", "8"))
 SYS_READ = int(os.environ.get("FLAGSEAL_SYS_READ", "0"))

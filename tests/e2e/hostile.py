@@ -14,8 +14,9 @@ import signal
 import subprocess
 import time
 
-from harness import (CAPTURE, CXX_LIBRARY, DIRECTORY, HINT, SYS_READ, TIMEOUT, File, Failed, Result, Suite,
-                     call_position, compare, os_error_display, panic_line, read_failure, report, run, source_file)
+from harness import (CAPTURE, COMPILER_MAJOR, CXX_LIBRARY, DIRECTORY, HINT, SYS_READ, TIMEOUT, File, Failed, Result,
+                     Suite, call_position, compare, os_error_display, panic_line, read_failure, report, run,
+                     source_file)
 
 suite = Suite("hostile", "flagseal", "helper", "starved")
 
@@ -96,10 +97,11 @@ suite.table([
     ("sent_sigbus_while_the_read_waits", "flagseal", [], None, CAPTURE, signal.SIGBUS, -signal.SIGBUS, b"",
      lambda: b""),
     # The report, the transfer to the boundary and the clean-up ask for no memory: no refusal is noted.
-    # libc++abi alone asks, at the first catch, for its thread's exception record (16 bytes); refused,
-    # it takes one from its own reserve.
+    # libc++abi before 19 alone asks, at the first catch, for its thread's exception record (16 bytes);
+    # refused, it takes one from its own reserve. libc++abi 19 asks for none.
     ("failed_read_with_no_memory_left", "starved", [], DIRECTORY, CAPTURE, None, 101, b"",
-     lambda: read_failure(errno.EISDIR) + ("refused 16 bytes\n" if CXX_LIBRARY == "libc++" else "")),
+     lambda: read_failure(errno.EISDIR) + ("refused 16 bytes\n" if CXX_LIBRARY == "libc++" and COMPILER_MAJOR < 19
+                                           else "")),
     # Everything the run asks for after the read is memory's own stop, with the size of its first request:
     # the generator, made after the read, asks libc for nothing behind the allocator's back.
     ("no_memory_left_after_the_read", "starved", [], b"flag{x}", CAPTURE, None, ABORT, b"",

@@ -1,11 +1,15 @@
 """Run inside gdb by residue.py (gdb -x): runs the program with the redirections in RESIDUE_RUN, notes what
-each getrandom(2) call of 32 bytes gave (or, with RESIDUE_REFUSE_RANDOM set to 1, makes each fail with EIO),
-and takes three snapshots: as the program enters its first write(2) to descriptor 1 (into
-RESIDUE_OUT/first_write/, if it makes one), as it enters libc's exit(), once main has returned and before
-the exit handlers run over the dead stack (into RESIDUE_OUT/libc_exit/, if it gets there), and as it
-enters exit_group (into RESIDUE_OUT/). A snapshot is the bytes of every writable mapping (memory; where each begins there, and its
-name, in mappings) and the vector registers (registers). The noted random bytes go to RESIDUE_OUT/random;
-then the program is killed. x86-64 only.
+each call of libc's getrandom for 32 bytes gave (or, with RESIDUE_REFUSE_RANDOM set to 1, makes each
+getrandom(2) system call for 32 bytes fail with EIO, and the call with it), and takes three snapshots: as
+the program enters its first write(2) to descriptor 1 (into RESIDUE_OUT/first_write/, if it makes one), as
+it enters libc's exit(), once main has returned and before the exit handlers run over the dead stack (into
+RESIDUE_OUT/libc_exit/, if it gets there), and as it enters exit_group (into RESIDUE_OUT/). A snapshot is
+the bytes of every writable mapping (memory; where each begins there, and its name, in mappings) and the
+vector registers (registers). The noted random bytes go to RESIDUE_OUT/random; then the program is killed.
+x86-64 only.
+
+The bytes are taken as libc's getrandom returns them, not from the system call: glibc 2.41 and later make
+them in user space with the vDSO's own ChaCha20, whose system call only seeds that generator.
 
 The settings come as gdb convenience variables, set with -iex before this file runs.
 """
@@ -73,6 +77,13 @@ def main():
     gdb.execute("set breakpoint pending on")
     gdb.execute("catch syscall write getrandom exit_group")
     gdb.execute("break exit")
+    random_call = gdb.Breakpoint("getrandom", internal=True)
+    # The breakpoints of the latest stop, and the call to libc's getrandom for 32 bytes under way: its
+    # buffer and the breakpoint where it returns. The vDSO's getrandom, which libc's calls, has the same name.
+    stopped_at = []
+    gdb.events.stop.connect(lambda event: stopped_at.__setitem__(
+        slice(None), getattr(event, "breakpoints", [])))
+    in_call = None
     refuse = setting("residue_refuse_random") == "1"
     gdb.execute(f"run {setting('residue_run')}", to_string=True)
     drawn = b""
@@ -81,6 +92,19 @@ def main():
         number = integer("$orig_rax")
         if number == EXIT_GROUP:
             break
+        if number == NOT_IN_A_CALL and random_call in stopped_at:
+            if in_call is None and integer("$rsi") == 32:
+                returns_to = gdb.newest_frame().older().pc()
+                in_call = integer("$rdi"), gdb.Breakpoint(f"*{returns_to:#x}", internal=True, temporary=True)
+            gdb.execute("continue", to_string=True)
+            continue
+        if number == NOT_IN_A_CALL and in_call is not None and in_call[1] in stopped_at:
+            buffer, _ = in_call
+            in_call = None
+            if integer("$rax") == 32:
+                drawn += bytes(gdb.selected_inferior().read_memory(buffer, 32))
+            gdb.execute("continue", to_string=True)
+            continue
         if number == NOT_IN_A_CALL:
             snapshot(out / "libc_exit")
             gdb.execute("continue", to_string=True)
@@ -89,11 +113,8 @@ def main():
         if number == WRITE and entering and integer("$rdi") == 1 and not written:
             snapshot(out / "first_write")
             written = True
-        if number == GETRANDOM and not entering and integer("$rax") == 32 and integer("$rsi") == 32:
-            if refuse:
-                gdb.execute(f"set $rax = {EIO}")
-            else:
-                drawn += bytes(gdb.selected_inferior().read_memory(integer("$rdi"), 32))
+        if refuse and number == GETRANDOM and not entering and integer("$rax") == 32 and integer("$rsi") == 32:
+            gdb.execute(f"set $rax = {EIO}")
         gdb.execute("continue", to_string=True)
     snapshot(out)
     (out / "random").write_bytes(drawn)

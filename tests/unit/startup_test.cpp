@@ -242,12 +242,13 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 // pthread_getattr_np finds the main thread's stack through /proc/self/maps and the stack limit; those
-// calls are its own. glibc's malloc, on its first call, seeds its own randomness with 8 bytes (a C++
-// library that allocates nothing before the start-up leaves that call inside it). Everything else must
-// be one of the start-up's steps.
+// calls are its own (stdio looks at the open file with newfstatat, statx or, from glibc 2.41, fstat).
+// glibc's malloc, on its first call, seeds its own randomness with 8 bytes (a C++ library that allocates
+// nothing before the start-up leaves that call inside it). Everything else must be one of the start-up's
+// steps.
 bool outside_steps(const std::string& call) {
   static const std::regex own(
-      "(openat\\(AT_FDCWD, \"/proc/self/maps\"|newfstatat\\(3,|statx\\(3,|read\\(3,|close\\(3\\)|"
+      "(openat\\(AT_FDCWD, \"/proc/self/maps\"|newfstatat\\(3,|statx\\(3,|fstat\\(3,|read\\(3,|close\\(3\\)|"
       "prlimit64\\(0, RLIMIT_STACK|u?getrlimit\\(RLIMIT_STACK|sched_getaffinity\\(\\d+,|brk\\(|"
       "getrandom\\(\".*\", 8, GRND_NONBLOCK\\) = 8$).*");
   return std::regex_match(call, own);

@@ -66,18 +66,26 @@ std::vector<HeapEvent> stop_recording() {
 }
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Blocks come from malloc, as operator delete gives them back to free; the nothrow form too, which
+// GoogleTest makes its test objects with from 1.15 on. Each out of line: inlined into a caller, g++ sees
+// malloc's block go to operator delete, or operator new's go to free, and warns of a mismatch that the
+// forms, replaced together, do not have.
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  record(true, p);
+  if (p != nullptr) record(true, p);
   return p;
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  void* p = operator new(size, std::nothrow);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   if (p != nullptr) record(false, p);
   look_into(p);
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 // The leaf sizes of the typed tests, named: CTest lists a typed case by its type, as in
 // LayerTest.PalindromeKeepsItsBytesButGainsALayer<Key32>. (CMake 3.25's discovery misreads the names that

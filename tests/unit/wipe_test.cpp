@@ -72,11 +72,15 @@ TEST(WipingAllocator, WipesEveryByteOfABlockOfWideElements) {
 
 }  // namespace
 
-// Blocks come from malloc, as operator delete gives them back to free. Each out of line: inlined into a
-// caller, g++ sees malloc's block go to operator delete, or operator new's go to free, and warns of a
-// mismatch that the pair, replaced together, does not have.
+// Blocks come from malloc, as operator delete gives them back to free; the nothrow form too, which
+// GoogleTest makes its test objects with from 1.15 on. Each out of line: inlined into a caller, g++ sees
+// malloc's block go to operator delete, or operator new's go to free, and warns of a mismatch that the
+// forms, replaced together, do not have.
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
 [[gnu::noinline]] void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
+  void* p = operator new(size, std::nothrow);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
