@@ -216,7 +216,9 @@ constexpr TerminalTexts terminal_texts{
 };
 
 std::string terminal_failure(const TerminalFault& fault) {
-  return std::string(what_failed(fault.step)) + ": " + std::strerror(fault.error.code) + "; " +
+  TextBuffer<160> what;
+  put_what_failed(what, fault);
+  return std::string(what.view()) + ": " + std::strerror(fault.error.code) + "; " +
          std::string(what_follows(fault.step));
 }
 

@@ -105,7 +105,7 @@ void write_debug(TextSink& out, const StdinError& error) {
     return;
   }
   const auto& fault = std::get<TerminalFault>(error);
-  out.put(what_failed(fault.step));
+  put_what_failed(out, fault);
   out.put(": ");
   write_display(out, fault.error);
   out.put("; ");

@@ -204,7 +204,7 @@ TEST_F(Terminal, APutBackFailingAsASignalEndsTheRunIsSaid) {
       {
         TerminalIntake intake(fd_, texts);
         if (intake.begin() != true) std::exit(2);
-        fail_call = calls + 1;  // the handler's put-back
+        fail_call = calls + 2;  // the handler's put-back, after the settings it drains the input with
         (void)raise(SIGTERM);
         std::exit(3);
       },
