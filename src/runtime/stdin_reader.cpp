@@ -22,9 +22,8 @@ constinit BufferedReader stdin_reader(STDIN_FILENO);
 
 constexpr TerminalTexts texts{
     "flagseal: ",
-    "flagseal: type or paste the flag, then press Ctrl-D (it is not shown; an Enter is part of it)\n",
-    "flagseal: resumed; the unfinished line was dropped at the stop, the lines ended with Enter before it are "
-    "kept: go on, then press Ctrl-D\n",
+    "flagseal: type or paste the flag, then press Ctrl-D; it is not shown\n",
+    "flagseal: resumed; the unfinished line was dropped: go on, then press Ctrl-D\n",
     101,
 };
 

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 from pathlib import Path
 
@@ -29,10 +30,8 @@ from unseal import unseal
 
 suite = Suite("terminal", "flagseal", "flagunseal", "strace")
 
-UNSEAL_PROMPT = ("flagunseal: paste the two lines that flagseal printed (they are not shown); the run ends after the "
-                 "flag line, or at Ctrl-D\n")
-UNSEAL_RESUMED = ("flagunseal: resumed; the unfinished line was dropped at the stop, the lines ended with Enter "
-                  "before it are kept: go on; the run ends after the flag line, or at Ctrl-D\n")
+UNSEAL_PROMPT = "flagunseal: paste the two lines that flagseal printed; they are not shown\n"
+UNSEAL_RESUMED = "flagunseal: resumed; the unfinished line was dropped: go on\n"
 FLAG = b"flag{at a terminal}"
 
 
@@ -152,6 +151,93 @@ suite.table([
     ("flagseal_started_in_the_background", "flagseal"),
     ("flagunseal_started_in_the_background", "flagunseal"),
 ], in_the_background_then_fg)
+
+
+def the_job(shell):
+    """The pid of the shell's one child, the job it runs in the foreground."""
+    with open(f"/proc/{shell.bash.pid}/task/{shell.bash.pid}/children") as children:
+        return int(children.read().split()[0])
+
+
+def pasted_at_a_shell(p, program, size):
+    """At a shell, the program reading, a paste longer than the terminal holds: flagunseal's pair and then
+    `size` bytes of other lines, or a flag of `size` bytes for flagseal, which refuses it. The terminal
+    sends the rest as the program takes it in, as a terminal does; none of it is shown, and its last line, a
+    command, never runs."""
+    with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
+        shell = Shell(tty)
+        try:
+            out = Path(folder) / "out"
+            prompt = PROMPT if program == "flagseal" else UNSEAL_PROMPT
+            shell.type(f"{getattr(p, program)} > {out}\n".encode(), prompt.encode().replace(b"\n", b"\r\n"))
+            check(echo_is_off(tty.terminal), "the prompt came with the echo on")
+            mark = len(shell.screen)
+            lines = b"".join(b"line %06d of what was pasted after\n" % n for n in range(size // 36))
+            paste = lines + b"echo pasted-$((6 * 7))\n"
+            if program == "flagunseal":
+                key, flag = sealed_pair(p)
+                paste = key + b"\n" + flag + b"\n" + paste
+            # The terminal's side blocks while the kernel holds all it can: written as the program reads.
+            writer = threading.Thread(target=os.write, args=(tty.master, paste), daemon=True)
+            writer.start()
+            shell.wait_for(READY, mark)
+            writer.join(TIMEOUT)
+            check(not writer.is_alive(), "the paste was never all taken in")
+            # What reached the shell before this line would run before it.
+            shell.type(b"echo status $? then $((1 + 1))\n", b"then 2")
+            seen = shell.screen[mark:]
+            check(b"of what was pasted" not in seen, f"the terminal showed what was pasted: {seen[:200]!r}")
+            check(b"pasted-42" not in seen, "the paste's last line ran as a command")
+            status, written = (b"101", b"") if program == "flagseal" else (b"0", FLAG)
+            check(b"status " + status + b" then" in seen, f"not status {status}: {seen[-200:]!r}")
+            check(out.read_bytes() == written, f"wrote {out.read_bytes()[:100]!r}")
+        finally:
+            shell.close()
+
+
+suite.table([
+    ("flagunseal_paste_of_20_kb_after_the_pair", "flagunseal", 20_000),
+    ("flagunseal_paste_of_300_kb_after_the_pair", "flagunseal", 300_000),
+    ("flagseal_refusing_a_paste_of_20_kb", "flagseal", 20_000),
+], pasted_at_a_shell)
+
+
+def sigstop_then_fg(p, program):
+    """`kill -STOP` of the job, which no handler sees: the shell puts its own settings back and, at `fg`,
+    leaves them. Resumed, the program turns the echo off again and says so; what is typed is not shown."""
+    with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
+        shell = Shell(tty)
+        try:
+            out = Path(folder) / "out"
+            prompt, resumed = (PROMPT, RESUMED) if program == "flagseal" else (UNSEAL_PROMPT, UNSEAL_RESUMED)
+            shell.type(f"{getattr(p, program)} > {out}\n".encode(), prompt.encode().replace(b"\n", b"\r\n"))
+            pid = the_job(shell)
+            mark = len(shell.screen)
+            os.kill(pid, signal.SIGSTOP)
+            shell.wait_for(READY, mark)
+            shell.type(b"fg\n", resumed.encode().replace(b"\n", b"\r\n"))
+            check(echo_is_off(tty.terminal), "resumed with the echo on")
+            mark = len(shell.screen)
+            if program == "flagseal":
+                shell.type(FLAG + b"\n\x04", READY)
+            else:
+                key, flag = sealed_pair(p)
+                shell.type(key + b"\n" + flag + b"\n", READY)
+            seen = shell.screen[mark:]
+            check(FLAG not in seen and b"Here" not in seen, f"the terminal showed what was typed: {seen!r}")
+            written = out.read_bytes()
+            if program == "flagseal":
+                check(unseal(written.decode()) == (FLAG + b"\n").ljust(64, b"\0"), f"sealed {written!r}")
+            else:
+                check(written == FLAG, f"recovered {written!r}")
+        finally:
+            shell.close()
+
+
+suite.table([
+    ("flagseal_sigstop_then_fg", "flagseal"),
+    ("flagunseal_sigstop_then_fg", "flagunseal"),
+], sigstop_then_fg)
 
 
 # A leader in the manner of a shell that starts the program in a process group of its own, in the
