@@ -6,14 +6,17 @@ sees: standard error, the status, what the terminal shows, and the terminal's se
 
 Usage: terminal.py [--list] [--case NAME]... path/to/flagseal path/to/flagunseal path/to/strace
 """
+import ctypes
 import errno
 import fcntl
 import os
+import platform
 import re
 import resource
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,9 +26,9 @@ import time
 from pathlib import Path
 
 from flagseal import (JOB_CONTROL, PROMPT, RESUMED, PseudoTerminal, check_sealed, echo_is_off, finished,
-                      left_for_the_next_reader, process_state, sealing, wait_for)
-from harness import (TIMEOUT, Result, Skipped, Suite, call_position, check, compare, os_error_display, print_failure,
-                     report, run)
+                      left_for_the_next_reader, process_state, sealing, too_long, wait_for)
+from harness import (TARGET_PROCESSOR, TIMEOUT, Result, Skipped, Suite, call_position, check, compare, os_error_display,
+                     print_failure, report, run)
 from unseal import unseal
 
 suite = Suite("terminal", "flagseal", "flagunseal", "strace")
@@ -454,6 +457,95 @@ def mode_change_failing(p, program, request, which, what, follows):
 
 suite.table([(f"{program}_{name}_failing", program, *row)
              for program in ("flagseal", "flagunseal") for name, *row in MODE_CALLS], mode_change_failing)
+
+
+# --- A handler that cannot be installed ---------------------------------------------------------------
+
+RT_SIGACTION = {"x86_64": 13, "aarch64": 134}
+AUDIT_ARCH = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
+
+
+def refusing_sigaction_for(number, error):
+    """What a child runs before exec: an outer filter, as a container's, answering rt_sigaction(2) for
+    `number` with `error`, everything else allowed."""
+    if TARGET_PROCESSOR != platform.machine() or TARGET_PROCESSOR not in RT_SIGACTION:
+        raise Skipped(f"no outer filter for {TARGET_PROCESSOR} built here")
+    ld, jeq, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|BPF_K
+    arch, nr, arg0 = 4, 0, 16  # offsets in struct seccomp_data
+    allow, refuse = 0x7FFF0000, 0x00050000 | error  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO
+    program = [(ld, 0, 0, arch), (jeq, 0, 5, AUDIT_ARCH[TARGET_PROCESSOR]), (ld, 0, 0, nr),
+               (jeq, 0, 3, RT_SIGACTION[TARGET_PROCESSOR]), (ld, 0, 0, arg0), (jeq, 0, 1, number), (ret, 0, 0, refuse),
+               (ret, 0, 0, allow)]
+    code = ctypes.create_string_buffer(b"".join(struct.pack("=HBBI", *instruction) for instruction in program))
+    fprog = ctypes.create_string_buffer(struct.pack("@HP", len(program), ctypes.addressof(code)))
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def install(code=code):  # the program that fprog points to, alive as long as install is
+        # PR_SET_NO_NEW_PRIVS, then PR_SET_SECCOMP with SECCOMP_MODE_FILTER
+        if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, fprog, 0, 0) != 0:
+            os._exit(126)
+
+    return install
+
+
+def handler_refused(p, program):
+    """With rt_sigaction refused for SIGINT, Ctrl-C could end the run with the echo off: the intake says so
+    and stops before the echo is touched or anything read."""
+    with PseudoTerminal() as tty:
+        install = refusing_sigaction_for(signal.SIGINT, errno.EPERM)
+
+        def set_up():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            install()
+
+        child = subprocess.Popen([getattr(p, program)], stdin=tty.terminal, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, start_new_session=True, preexec_fn=set_up)
+        result = finished(child, lambda: None)
+        what = "the handler that puts the terminal back at SIGINT could not be installed"
+        if program == "flagseal":
+            said = report(f"Flag not provided: {what}: {os_error_display(errno.EPERM)}; nothing was read",
+                          call_position("src/main.cpp", "check_ok(read_stdin("))
+            compare(result, status=101, stdout=b"", stderr=said)
+        else:
+            compare(result, status=1, stdout=b"", stderr=f"flagunseal: {what}: {os.strerror(errno.EPERM)}; nothing was read\n")
+        tty.check_as_it_was()
+        found = left_for_the_next_reader(tty)
+        check(found == b"", f"{found!r} was left for the next reader of the terminal")
+
+
+suite.table([
+    ("flagseal_with_a_handler_refused", "flagseal"),
+    ("flagunseal_with_a_handler_refused", "flagunseal"),
+], handler_refused)
+
+
+# --- No terminal: a device that refuses the terminal's question ---------------------------------------
+
+def urandom_as_input(p, argv, status, err):
+    """/dev/urandom answers the settings query with EINVAL, not ENOTTY: no terminal, and refused as the
+    endless input it is."""
+    with open("/dev/urandom", "rb") as device:
+        child = subprocess.run([getattr(p, argv[0]), *argv[1:]], stdin=device, capture_output=True, timeout=TIMEOUT)
+    compare(Result(status=child.returncode, out=child.stdout, err=child.stderr), status=status, stdout=b"",
+            stderr=err() if callable(err) else err)
+
+
+UNSEAL_LIMIT = "it is larger than the limit of 4194304 bytes (4 MiB)"
+suite.table([
+    ("flagseal_reading_urandom", ["flagseal"], 101, too_long),
+    ("flagunseal_reading_urandom", ["flagunseal"], 1, f"flagunseal: cannot read standard input: {UNSEAL_LIMIT}\n"),
+    ("flagunseal_reading_urandom_named", ["flagunseal", "/dev/urandom"], 1,
+     f"flagunseal: cannot read '/dev/urandom': {UNSEAL_LIMIT}\n"),
+], urandom_as_input)
+
+
+@suite.case
+def prompts_fit_80_columns(p):
+    """Every line of what either program writes at a terminal by itself fits an ordinary terminal; the rows
+    above hold the programs to these texts."""
+    for text in (PROMPT, RESUMED, UNSEAL_PROMPT, UNSEAL_RESUMED):
+        for line in text.splitlines():
+            check(len(line) <= 80, f"{len(line)} columns: {line!r}")
 
 
 # --- A file-size limit --------------------------------------------------------------------------------
