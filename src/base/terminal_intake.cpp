@@ -53,8 +53,10 @@ struct Terminal {
   const TerminalTexts* texts = nullptr;
   termios taken{};                  // as the terminal was: what every way out puts back
   termios reading{};                // what the intake reads with
-  std::atomic<bool> holds{false};   // the terminal may be in the reading settings: `taken` is to be put back
+  termios draining{};               // what the end reads with, to drop what is still arriving
+  std::atomic<bool> holds{false};   // the terminal may be in other settings: `taken` is to be put back
   std::atomic<bool> wanted{false};  // between begin and end: a resume in the foreground takes it again
+  std::atomic<bool> drains{false};  // while the end drops what arrives: a resume sets `draining` again
 };
 constinit Terminal terminal;
 
@@ -151,19 +153,30 @@ long milliseconds_since(const timespec& start) noexcept {
 // once the quiet time has passed without one; without the signal keys, a Ctrl-C or Ctrl-Z inside the
 // paste is dropped like the rest. The terminal stays in these settings, the echo off, for the put-back.
 void drain() noexcept {
-  termios draining = terminal.reading;
+  termios& draining = terminal.draining;
+  draining = terminal.reading;
   draining.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG | IEXTEN);
   draining.c_iflag &= ~static_cast<tcflag_t>(IXON);
   draining.c_cc[VMIN] = 0;
   draining.c_cc[VTIME] = TerminalIntake::quiet_tenths;
-  if (retry_on_eintr([&draining] { return tcsetattr(terminal.fd, TCSANOW, &draining); }) != 0) return;
-  timespec start{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &start);
-  std::array<char, 4096> dropped;
-  while (::read(terminal.fd, dropped.data(), dropped.size()) > 0 &&
-         milliseconds_since(start) < TerminalIntake::drain_bound_ms) {
+  terminal.drains = true;
+  if (retry_on_eintr([] { return tcsetattr(terminal.fd, TCSANOW, &terminal.draining); }) == 0) {
+    timespec start{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &start);
+    std::array<char, 4096> dropped;
+    while (::read(terminal.fd, dropped.data(), dropped.size()) > 0 &&
+           milliseconds_since(start) < TerminalIntake::drain_bound_ms) {
+    }
+    wipe(std::span(dropped));
   }
-  wipe(std::span(dropped));
+  terminal.drains = false;
+}
+
+// Resumed in the foreground while the end drops what arrives: its settings again, so that the read in
+// progress does not wait for a line with the echo on. Nothing is said: nothing more is asked for.
+void drain_again() noexcept {
+  terminal.holds = true;
+  if (retry_on_eintr([] { return tcsetattr(terminal.fd, TCSANOW, &terminal.draining); }) != 0) terminal.holds = false;
 }
 
 // drop: what is still arriving is read and dropped first, and the rest with the put-back.
@@ -210,7 +223,10 @@ void on_stop(int signal) noexcept {
   (void)sigaction(signal, &ours, nullptr);
   // A stop the kernel discarded (an orphaned process group) has no SIGCONT: taken again here. Resumed in
   // the background, the next read stops the process again, by SIGTTIN.
-  if (terminal.wanted && !terminal.holds && ours_to_change()) take_again();
+  if (!terminal.holds && ours_to_change()) {
+    if (terminal.wanted) take_again();
+    if (terminal.drains) drain_again();
+  }
   errno = saved_errno;
 }
 
@@ -219,7 +235,10 @@ void on_stop(int signal) noexcept {
 // background, the next read stops the process by SIGTTIN, and its SIGCONT comes here again.
 void on_continue(int /*signal*/) noexcept {
   const int saved_errno = errno;
-  if (terminal.wanted && ours_to_change()) take_again();
+  if (ours_to_change()) {
+    if (terminal.wanted) take_again();
+    if (terminal.drains) drain_again();
+  }
   errno = saved_errno;
 }
 

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -233,6 +234,33 @@ TEST_F(Terminal, InputThatNeverStopsIsDroppedUntilTheBound) {
   done = true;
   typing.join();
   EXPECT_GE(waited, std::chrono::seconds(5));
+  EXPECT_TRUE(as_it_was());
+}
+
+// A SIGSTOP while the end drops what arrives, and the shell's own settings put back meanwhile: resumed, the
+// drop goes on in its own settings and ends, not waiting for a line with the echo on.
+TEST_F(Terminal, AStopWhileWhatArrivesIsDroppedDoesNotHoldTheEndUp) {
+  TerminalIntake intake(fd_, texts);
+  ASSERT_EQ(intake.begin(), true);
+  std::atomic<bool> ended{false};
+  bool had_to_unblock = false;
+  const pthread_t reader = pthread_self();
+  std::thread shell([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(tcsetattr(fd_, TCSANOW, &before_), 0);
+    EXPECT_EQ(pthread_kill(reader, SIGCONT), 0);
+    // Ten times the quiet time for the end to come by itself.
+    for (int n = 0; n != 300 && !ended; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A line now and then lets a read that waits for one go on to the bound.
+    for (; !ended; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      had_to_unblock = true;
+      EXPECT_EQ(write(master_, "\n", 1), 1);
+    }
+  });
+  EXPECT_TRUE(intake.end(true));
+  ended = true;
+  shell.join();
+  EXPECT_FALSE(had_to_unblock) << "the end waited for a line";
   EXPECT_TRUE(as_it_was());
 }
 
