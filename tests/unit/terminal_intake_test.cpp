@@ -301,16 +301,15 @@ TEST_P(TerminalHandlerRefused, StopsTheIntakeBeforeTheTerminalIsTouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, TerminalHandlerRefused,
-    testing::Values(
-        RefusedCase{"SigintAsked", SIGINT, true,
-                    "the handler that puts the terminal back at SIGINT could not be installed"},
-        RefusedCase{"SigintInstalled", SIGINT, false,
-                    "the handler that puts the terminal back at SIGINT could not be installed"},
-        RefusedCase{"SigcontInstalled", SIGCONT, false,
-                    "the handler that puts the terminal back at SIGCONT could not be installed"},
-        // 0: SIGRTMIN + 1, which is no constant.
-        RefusedCase{"RealTimeInstalled", 0, false,
-                    "the handler that puts the terminal back at SIGRTMIN+1 could not be installed"}),
+    testing::Values(RefusedCase{"SigintAsked", SIGINT, true,
+                                "the handler that puts the terminal back at SIGINT could not be installed"},
+                    RefusedCase{"SigintInstalled", SIGINT, false,
+                                "the handler that puts the terminal back at SIGINT could not be installed"},
+                    RefusedCase{"SigcontInstalled", SIGCONT, false,
+                                "the handler that puts the terminal back at SIGCONT could not be installed"},
+                    // 0: SIGRTMIN + 1, which is no constant.
+                    RefusedCase{"RealTimeInstalled", 0, false,
+                                "the handler that puts the terminal back at SIGRTMIN+1 could not be installed"}),
     flagseal::test_support::ByName{});
 
 struct NotATerminalCase {
