@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,18 +14,30 @@
 #include <cstring>
 
 #include "descriptor.hpp"
+#include "wipe.hpp"
 
 namespace flagseal {
 
-std::string_view what_failed(TerminalFault::Step step) noexcept {
-  switch (step) {
+void put_what_failed(TextSink& out, const TerminalFault& fault) noexcept {
+  switch (fault.step) {
     case TerminalFault::Step::ReadSettings:
-      return "the terminal's settings could not be read, so its echo could not be turned off";
-    case TerminalFault::Step::Foreground: return "the terminal could not be read from the background";
-    case TerminalFault::Step::EchoOff: return "the terminal's echo could not be turned off";
+      return out.put("the terminal's settings could not be read, so its echo could not be turned off");
+    case TerminalFault::Step::Foreground: return out.put("the terminal could not be read from the background");
+    case TerminalFault::Step::Handler: {
+      out.put("the handler that puts the terminal back at SIG");
+      // The C library names the signals it numbers; the real-time ones go by their place after SIGRTMIN.
+      if (const char* name = sigabbrev_np(fault.signal); name != nullptr) {
+        out.put(name);
+      } else {
+        out.put("RTMIN+");
+        out.put_decimal(static_cast<unsigned>(fault.signal - SIGRTMIN));
+      }
+      return out.put(" could not be installed");
+    }
+    case TerminalFault::Step::EchoOff: return out.put("the terminal's echo could not be turned off");
     case TerminalFault::Step::PutBack: break;
   }
-  return "the terminal's settings could not be put back";
+  out.put("the terminal's settings could not be put back");
 }
 
 std::string_view what_follows(TerminalFault::Step step) noexcept {
@@ -40,8 +53,10 @@ struct Terminal {
   const TerminalTexts* texts = nullptr;
   termios taken{};                  // as the terminal was: what every way out puts back
   termios reading{};                // what the intake reads with
-  std::atomic<bool> holds{false};   // the terminal may be in the reading settings: `taken` is to be put back
+  termios draining{};               // what the end reads with, to drop what is still arriving
+  std::atomic<bool> holds{false};   // the terminal may be in other settings: `taken` is to be put back
   std::atomic<bool> wanted{false};  // between begin and end: a resume in the foreground takes it again
+  std::atomic<bool> drains{false};  // while the end drops what arrives: a resume sets `draining` again
 };
 constinit Terminal terminal;
 
@@ -52,11 +67,15 @@ std::array<bool, NSIG> replaced{};
 
 bool is_stop(int signal) noexcept { return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU; }
 
-// Signals whose default action is neither to end the process nor to stop it, and those no handler can take.
+// Signals whose default action is neither to end the process nor to stop it (but SIGCONT, which ends a
+// stop), and those no handler can take.
 bool left_alone(int signal) noexcept {
-  return signal == SIGKILL || signal == SIGSTOP || signal == SIGCHLD || signal == SIGCONT || signal == SIGURG ||
-         signal == SIGWINCH;
+  return signal == SIGKILL || signal == SIGSTOP || signal == SIGCHLD || signal == SIGURG || signal == SIGWINCH;
 }
+
+// The C library keeps the signals between the kernel's first real-time one and its own SIGRTMIN for
+// itself, and refuses any question about them.
+bool the_libraries_own(int signal) noexcept { return signal >= __SIGRTMIN && signal < SIGRTMIN; }
 
 // --- Signal-safe: these touch only the static storage above, the terminal's ioctls and write(2).
 
@@ -86,8 +105,9 @@ termios for_reading(termios settings) noexcept {
 }
 
 // The reading settings on the terminal: taken afresh from the terminal as it is, unless they were never
-// put back. False, with the failed step and errno set, when the terminal is not changed.
-bool take(TerminalFault::Step& failed) noexcept {
+// put back. action: TCSAFLUSH drops the unfinished line with the change. False, with the failed step and
+// errno set, when the terminal is not changed.
+bool take(TerminalFault::Step& failed, int action) noexcept {
   const bool afresh = !terminal.holds;
   if (afresh) {
     termios now{};
@@ -101,7 +121,7 @@ bool take(TerminalFault::Step& failed) noexcept {
     terminal.holds = true;
   }
   // tcsetattr fails only where it changed nothing.
-  if (retry_on_eintr([] { return tcsetattr(terminal.fd, TCSANOW, &terminal.reading); }) != 0) {
+  if (retry_on_eintr([action] { return tcsetattr(terminal.fd, action, &terminal.reading); }) != 0) {
     // Settings never put back are still to be put back.
     if (afresh) terminal.holds = false;
     failed = TerminalFault::Step::EchoOff;
@@ -121,9 +141,62 @@ int put_back(int action) noexcept {
 constexpr std::string_view not_put_back =
     "the terminal's settings could not be put back: \"stty sane\" restores them\n";
 
+long milliseconds_since(const timespec& start) noexcept {
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+}
+
+// Reads and drops what the terminal holds and what goes on arriving, until none has come for the quiet
+// time or the bound is reached: the kernel holds only a few kilobytes of a paste, and the terminal sends
+// the rest as the reader takes it in. Without line mode, a read returns any byte as it comes, or nothing
+// once the quiet time has passed without one; without the signal keys, a Ctrl-C or Ctrl-Z inside the
+// paste is dropped like the rest. The terminal stays in these settings, the echo off, for the put-back.
+void drain() noexcept {
+  termios& draining = terminal.draining;
+  draining = terminal.reading;
+  draining.c_lflag &= ~static_cast<tcflag_t>(ICANON | ISIG | IEXTEN);
+  draining.c_iflag &= ~static_cast<tcflag_t>(IXON);
+  draining.c_cc[VMIN] = 0;
+  draining.c_cc[VTIME] = TerminalIntake::quiet_tenths;
+  terminal.drains = true;
+  if (retry_on_eintr([] { return tcsetattr(terminal.fd, TCSANOW, &terminal.draining); }) == 0) {
+    timespec start{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &start);
+    std::array<char, 4096> dropped;
+    while (::read(terminal.fd, dropped.data(), dropped.size()) > 0 &&
+           milliseconds_since(start) < TerminalIntake::drain_bound_ms) {
+    }
+    wipe(std::span(dropped));
+  }
+  terminal.drains = false;
+}
+
+// Resumed in the foreground while the end drops what arrives: its settings again, so that the read in
+// progress does not wait for a line with the echo on. Nothing is said: nothing more is asked for.
+void drain_again() noexcept {
+  terminal.holds = true;
+  if (retry_on_eintr([] { return tcsetattr(terminal.fd, TCSANOW, &terminal.draining); }) != 0) terminal.holds = false;
+}
+
+// drop: what is still arriving is read and dropped first, and the rest with the put-back.
+int put_back_dropping(bool drop) noexcept {
+  if (drop && terminal.holds) drain();
+  return put_back(drop ? TCSAFLUSH : TCSANOW);
+}
+
 void put_back_for_good() noexcept {
   terminal.wanted = false;
-  if (terminal.holds && ours_to_change() && put_back(TCSANOW) != 0) write_line(not_put_back);
+  if (terminal.holds && ours_to_change() && put_back_dropping(true) != 0) write_line(not_put_back);
+}
+
+// The reading settings again, in the foreground, the unfinished line dropped; or the run ends.
+void take_again() noexcept {
+  if (TerminalFault::Step failed{}; !take(failed, TCSAFLUSH)) {
+    write_line("the terminal's echo could not be turned off again after the stop: nothing more was read\n");
+    _exit(terminal.texts->failure_status);
+  }
+  (void)write_all(&::write, STDERR_FILENO, terminal.texts->resumed);
 }
 
 void on_ending_signal(int signal) noexcept {
@@ -146,31 +219,51 @@ void on_stop(int signal) noexcept {
   stop.sa_handler = SIG_DFL;
   struct sigaction ours {};
   (void)sigaction(signal, &stop, &ours);
-  (void)raise(signal);  // stopped here until SIGCONT
+  (void)raise(signal);  // stopped here until SIGCONT, whose handler takes the terminal again
   (void)sigaction(signal, &ours, nullptr);
-  // Resumed in the background, the next read stops the process again, by SIGTTIN.
-  if (terminal.wanted && ours_to_change()) {
-    if (TerminalFault::Step failed{}; !take(failed)) {
-      write_line("the terminal's echo could not be turned off again after the stop: nothing more was read\n");
-      _exit(terminal.texts->failure_status);
-    }
-    (void)write_all(&::write, STDERR_FILENO, terminal.texts->resumed);
+  // A stop the kernel discarded (an orphaned process group) has no SIGCONT: taken again here. Resumed in
+  // the background, the next read stops the process again, by SIGTTIN.
+  if (!terminal.holds && ours_to_change()) {
+    if (terminal.wanted) take_again();
+    if (terminal.drains) drain_again();
+  }
+  errno = saved_errno;
+}
+
+// After any stop, this one's or a SIGSTOP's, which no handler sees and after which a shell puts its own
+// settings on the terminal: the reading settings again in the foreground, as they were taken. In the
+// background, the next read stops the process by SIGTTIN, and its SIGCONT comes here again.
+void on_continue(int /*signal*/) noexcept {
+  const int saved_errno = errno;
+  if (ours_to_change()) {
+    if (terminal.wanted) take_again();
+    if (terminal.drains) drain_again();
   }
   errno = saved_errno;
 }
 
 // --- Outside signal context.
 
-void install_handlers() noexcept {
+void restore_handlers() noexcept;
+
+// Every handler, or none and the signal whose handler could not be installed.
+std::expected<void, TerminalFault> install_handlers() noexcept {
   for (int signal = 1; signal < NSIG; ++signal) {
+    if (left_alone(signal) || the_libraries_own(signal)) continue;
     struct sigaction& previous = previous_actions[static_cast<std::size_t>(signal)];
-    // The C library's own signals refuse the question. A signal ignored, or handled by the program
-    // itself, stays so.
-    if (left_alone(signal) || sigaction(signal, nullptr, &previous) != 0) continue;
+    if (sigaction(signal, nullptr, &previous) != 0) {
+      const OsError error = OsError{errno};
+      restore_handlers();
+      return std::unexpected(TerminalFault{TerminalFault::Step::Handler, error, signal});
+    }
+    // A signal ignored, or handled by the program itself, stays so.
     if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
     // Zeroed, the mask is empty: a call to sigemptyset would only be one more import to bind.
     struct sigaction action {};
-    if (is_stop(signal)) {
+    if (signal == SIGCONT) {
+      action.sa_handler = on_continue;
+      action.sa_flags = SA_RESTART;
+    } else if (is_stop(signal)) {
       action.sa_handler = on_stop;
       // The read goes on after the stop: an interruption the user asked for is no read error.
       action.sa_flags = SA_RESTART | SA_NODEFER;
@@ -180,8 +273,14 @@ void install_handlers() noexcept {
       // The full set: no other signal cuts the put-back short.
       sigfillset(&action.sa_mask);
     }
-    replaced[static_cast<std::size_t>(signal)] = sigaction(signal, &action, nullptr) == 0;
+    if (sigaction(signal, &action, nullptr) != 0) {
+      const OsError error = OsError{errno};
+      restore_handlers();
+      return std::unexpected(TerminalFault{TerminalFault::Step::Handler, error, signal});
+    }
+    replaced[static_cast<std::size_t>(signal)] = true;
   }
+  return {};
 }
 
 void restore_handlers() noexcept {
@@ -197,27 +296,32 @@ void restore_handlers() noexcept {
 std::expected<bool, TerminalFault> TerminalIntake::begin() noexcept {
   termios settings{};
   if (tcgetattr(fd_, &settings) != 0) {
-    // Not a terminal, or no descriptor at all, which the read reports.
-    if (errno == ENOTTY || errno == EBADF) return false;
-    return std::unexpected(TerminalFault{TerminalFault::Step::ReadSettings, OsError{errno}});
+    // A terminal that is there but cannot be used: hung up (EIO), or the question refused. Any other
+    // answer is that of a descriptor that is no terminal (ENOTTY, EINVAL from a device such as
+    // /dev/urandom), or of no descriptor at all (EBADF), which the read reports.
+    if (errno == EIO || errno == EPERM || errno == EACCES) {
+      return std::unexpected(TerminalFault{TerminalFault::Step::ReadSettings, OsError{errno}, 0});
+    }
+    return false;
   }
   // A read asking for nothing meets the job control any read does: in the background it stops the
   // process by SIGTTIN until it is in the foreground, and fails with EIO where it cannot be (SIGTTIN
   // ignored, or no shell left to bring it there).
   std::array<char, 1> none{};
   if (retry_on_eintr([this, &none] { return ::read(fd_, none.data(), 0); }) != 0) {
-    return std::unexpected(TerminalFault{TerminalFault::Step::Foreground, OsError{errno}});
+    return std::unexpected(TerminalFault{TerminalFault::Step::Foreground, OsError{errno}, 0});
   }
   terminal.fd = fd_;
   terminal.texts = texts_;
   terminal.holds = false;
+  // Before the echo is touched: a signal that no handler would catch would leave it off.
+  if (auto installed = install_handlers(); !installed) return std::unexpected(installed.error());
   terminal.wanted = true;
-  install_handlers();
-  if (TerminalFault::Step failed{}; !take(failed)) {
+  if (TerminalFault::Step failed{}; !take(failed, TCSANOW)) {
     const OsError error = OsError{errno};
     terminal.wanted = false;
     restore_handlers();
-    return std::unexpected(TerminalFault{failed, error});
+    return std::unexpected(TerminalFault{failed, error, 0});
   }
   active_ = true;
   // The prompt ends its line and nothing is echoed after it, so the cursor stays at the start of a line.
@@ -231,10 +335,10 @@ std::expected<void, TerminalFault> TerminalIntake::end(bool drop_unread_input) n
   // From here a stop puts the terminal back and a resume leaves it so. In the background, the put-back
   // below stops the process by SIGTTOU and is done once it is in the foreground again.
   terminal.wanted = false;
-  const int result = put_back(drop_unread_input ? TCSAFLUSH : TCSANOW);
+  const int result = put_back_dropping(drop_unread_input);
   const OsError error = OsError{errno};
   restore_handlers();
-  if (result != 0) return std::unexpected(TerminalFault{TerminalFault::Step::PutBack, error});
+  if (result != 0) return std::unexpected(TerminalFault{TerminalFault::Step::PutBack, error, 0});
   return {};
 }
 

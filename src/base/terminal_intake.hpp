@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "os_error.hpp"
+#include "text_sink.hpp"
 
 namespace flagseal {
 
@@ -14,31 +15,42 @@ namespace flagseal {
 struct TerminalTexts {
   std::string_view program;  // the start of every line the intake writes by itself, e.g. "flagseal: "
   std::string_view prompt;   // once the echo is off
-  std::string_view resumed;  // once the echo is off again after a stop
+  std::string_view resumed;  // once the echo is off again after a stop, or a SIGCONT in the foreground
   int failure_status;        // the exit status when the echo cannot be turned off again after a stop
 };
 
 // The step of the intake that failed, and its error.
 struct TerminalFault {
-  enum class Step { ReadSettings, Foreground, EchoOff, PutBack };
+  enum class Step { ReadSettings, Foreground, Handler, EchoOff, PutBack };
   Step step;
   OsError error;
+  int signal;  // Handler: the signal whose handler could not be installed; 0 otherwise
 };
 
-// What went wrong, for the program's own message: "the terminal's echo could not be turned off", and so on.
-[[nodiscard]] std::string_view what_failed(TerminalFault::Step step) noexcept;
+// What went wrong, for the program's own message: "the terminal's echo could not be turned off", "the
+// handler that puts the terminal back at SIGINT could not be installed", and so on.
+void put_what_failed(TextSink& out, const TerminalFault& fault) noexcept;
 // What follows from it, as a clause to end the message: "nothing was read", or the remedy.
 [[nodiscard]] std::string_view what_follows(TerminalFault::Step step) noexcept;
 
-// One at a time in a process; not signal-safe. At a terminal, begin() waits for the foreground (a
-// background run stops by SIGTTIN, as any reader does), takes the settings, sets line mode with the echo
-// off, so that Ctrl-D ends the input whatever mode it was in, and writes the prompt. Until end(), every
-// way out puts the terminal back exactly as taken: an ending signal the process does not handle puts it
-// back and then ends the process by that signal; a stop puts it back, and a resume in the foreground
-// takes it afresh (exiting with failure_status when the echo cannot be turned off again). The terminal
-// is changed only from its foreground; ignored signals stay ignored, replaced handlers are put back.
+// One at a time in a process; not signal-safe. At a terminal (any failure of the question but those of a
+// terminal that is there and cannot be used means none), begin() waits for the foreground (a background
+// run stops by SIGTTIN, as any reader does), installs its handlers, all of them or none, takes the
+// settings, sets line mode with the echo off, so that Ctrl-D ends the input whatever mode it was in, and
+// writes the prompt. Until end(), every way out drops what is still arriving and puts the terminal back
+// exactly as taken: an ending signal the process does not handle, then ends the process by that signal;
+// a stop puts it back, and a resume in the foreground (any SIGCONT there, the one after a SIGSTOP too)
+// takes it afresh and drops the unfinished line (exiting with failure_status when the echo cannot be
+// turned off again). The terminal is changed only from its foreground; ignored signals stay ignored,
+// replaced handlers are put back.
 class TerminalIntake {
  public:
+  // Longer than the pauses within a paste: between the blocks a terminal writes, and between the bursts
+  // of one through ssh over a long round trip. In tenths of a second, as the terminal times a read.
+  static constexpr int quiet_tenths = 3;
+  // A stream that does not stop is cut here; a paste of a few hundred kilobytes ends well before.
+  static constexpr int drain_bound_ms = 5000;
+
   TerminalIntake(int fd, const TerminalTexts& texts) noexcept : fd_(fd), texts_(&texts) {}
   ~TerminalIntake();
   TerminalIntake(const TerminalIntake&) = delete;
@@ -49,8 +61,10 @@ class TerminalIntake {
   [[nodiscard]] std::expected<bool, TerminalFault> begin() noexcept;
 
   // Puts the terminal back as it was taken and the handlers as they were. drop_unread_input: what was
-  // typed and not yet read is discarded with it, so that it does not reach the next reader of the
-  // terminal, the shell. Nothing where fd is not a terminal. Once only; the destructor does it otherwise.
+  // typed and not yet read is discarded with it, and so is what goes on arriving, the rest of a paste
+  // longer than the terminal holds: it is read and dropped until none has come for quiet_time, for at
+  // most drain_bound in all, so that none of it reaches the next reader of the terminal, the shell.
+  // Nothing where fd is not a terminal. Once only; the destructor does it otherwise.
   [[nodiscard]] std::expected<void, TerminalFault> end(bool drop_unread_input) noexcept;
 
  private:

@@ -224,15 +224,15 @@ std::optional<std::string> read_chunks(int fd, const std::string& source, Intake
 
 constexpr TerminalTexts terminal_texts{
     "flagunseal: ",
-    "flagunseal: paste the two lines that flagseal printed (they are not shown); the run ends after the flag "
-    "line, or at Ctrl-D\n",
-    "flagunseal: resumed; the unfinished line was dropped at the stop, the lines ended with Enter before it "
-    "are kept: go on; the run ends after the flag line, or at Ctrl-D\n",
+    "flagunseal: paste the two lines that flagseal printed; they are not shown\n",
+    "flagunseal: resumed; the unfinished line was dropped: go on\n",
     status_bad_input,
 };
 
 std::string terminal_failure(const TerminalFault& fault) {
-  return std::string(what_failed(fault.step)) + ": " + std::strerror(fault.error.code) + "; " +
+  TextBuffer<160> what;
+  put_what_failed(what, fault);
+  return std::string(what.view()) + ": " + std::strerror(fault.error.code) + "; " +
          std::string(what_follows(fault.step));
 }
 

@@ -22,9 +22,8 @@ constinit BufferedReader stdin_reader(STDIN_FILENO);
 
 constexpr TerminalTexts texts{
     "flagseal: ",
-    "flagseal: type or paste the flag, then press Ctrl-D (it is not shown; an Enter is part of it)\n",
-    "flagseal: resumed; the unfinished line was dropped at the stop, the lines ended with Enter before it are "
-    "kept: go on, then press Ctrl-D\n",
+    "flagseal: type or paste the flag, then press Ctrl-D; it is not shown\n",
+    "flagseal: resumed; the unfinished line was dropped: go on, then press Ctrl-D\n",
     101,
 };
 
@@ -105,7 +104,7 @@ void write_debug(TextSink& out, const StdinError& error) {
     return;
   }
   const auto& fault = std::get<TerminalFault>(error);
-  out.put(what_failed(fault.step));
+  put_what_failed(out, fault);
   out.put(": ");
   write_display(out, fault.error);
   out.put("; ");

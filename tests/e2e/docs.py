@@ -215,7 +215,7 @@ ROWS = [
      "thread 'main' panicked at 'Flag not provided: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" "
      "}', src/main.cpp:43:38", first_line_of_the_report),
     ("readme_the_prompt_at_a_terminal", README,
-     "flagseal: type or paste the flag, then press Ctrl-D (it is not shown; an Enter is part of it)",
+     "flagseal: type or paste the flag, then press Ctrl-D; it is not shown",
      prompt_at_a_terminal),
     ("readme_a_flag_too_long", README, "Flag too long: more than 64 bytes", message_of_the_report(bytes(65))),
     ("readme_what_is_sealed", README, "flagseal: sealing 14 bytes, the last a newline",
@@ -226,11 +226,11 @@ ROWS = [
      "Flag too long: more than 64 bytes, the Enter that ended the line counted as the 65th",
      typed_at_a_terminal("flagseal", b"x" * 64 + b"\n")),
     ("readme_the_prompt_of_flagunseal", README,
-     "flagunseal: paste the two lines that flagseal printed (they are not shown); the run ends after the flag "
-     "line, or at Ctrl-D", typed_at_a_terminal("flagunseal", PAIR)),
+     "flagunseal: paste the two lines that flagseal printed; they are not shown",
+     typed_at_a_terminal("flagunseal", PAIR)),
     ("flagunseal_page_the_prompt", FLAGUNSEAL_PAGE,
-     "flagunseal: paste the two lines that flagseal printed (they are not shown); the run ends after the flag "
-     "line, or at Ctrl-D", typed_at_a_terminal("flagunseal", PAIR)),
+     "flagunseal: paste the two lines that flagseal printed; they are not shown",
+     typed_at_a_terminal("flagunseal", PAIR)),
     ("readme_a_number_too_large", README, "flagunseal: line 2, column 57: expected a number from 0 to 255, found 256",
      flagunseal_says(number_at(2, 57, 256))),
     ("flagunseal_page_a_number_too_large", FLAGUNSEAL_PAGE,

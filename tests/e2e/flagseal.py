@@ -247,9 +247,8 @@ def usage_error_to_a_pipe_without_reader(p):
 
 # --- At a terminal ------------------------------------------------------------------------------------
 
-PROMPT = "flagseal: type or paste the flag, then press Ctrl-D (it is not shown; an Enter is part of it)\n"
-RESUMED = ("flagseal: resumed; the unfinished line was dropped at the stop, the lines ended with Enter before it are "
-           "kept: go on, then press Ctrl-D\n")
+PROMPT = "flagseal: type or paste the flag, then press Ctrl-D; it is not shown\n"
+RESUMED = "flagseal: resumed; the unfinished line was dropped: go on, then press Ctrl-D\n"
 LFLAG = 3  # the local modes in what termios.tcgetattr returns
 
 

@@ -6,35 +6,37 @@ sees: standard error, the status, what the terminal shows, and the terminal's se
 
 Usage: terminal.py [--list] [--case NAME]... path/to/flagseal path/to/flagunseal path/to/strace
 """
+import ctypes
 import errno
 import fcntl
 import functools
 import os
+import platform
 import re
 import resource
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 from pathlib import Path
 
 from flagseal import (JOB_CONTROL, PROMPT, RESUMED, PseudoTerminal, check_sealed, echo_is_off, finished,
-                      left_for_the_next_reader, process_state, sealing, wait_for)
-from harness import (TIMEOUT, Result, Skipped, Suite, call_position, check, compare, os_error_display, print_failure,
-                     report, run)
+                      left_for_the_next_reader, process_state, sealing, too_long, wait_for)
+from harness import (TARGET_PROCESSOR, TIMEOUT, Result, Skipped, Suite, call_position, check, compare, os_error_display,
+                     print_failure, report, run)
 from unseal import unseal
 import flagunseal as unseal_pairs
 
 suite = Suite("terminal", "flagseal", "flagunseal", "strace")
 
-UNSEAL_PROMPT = ("flagunseal: paste the two lines that flagseal printed (they are not shown); the run ends after the "
-                 "flag line, or at Ctrl-D\n")
-UNSEAL_RESUMED = ("flagunseal: resumed; the unfinished line was dropped at the stop, the lines ended with Enter "
-                  "before it are kept: go on; the run ends after the flag line, or at Ctrl-D\n")
+UNSEAL_PROMPT = "flagunseal: paste the two lines that flagseal printed; they are not shown\n"
+UNSEAL_RESUMED = "flagunseal: resumed; the unfinished line was dropped: go on\n"
 FLAG = b"flag{at a terminal}"
 
 
@@ -159,6 +161,93 @@ suite.table([
     ("flagseal_started_in_the_background", "flagseal"),
     ("flagunseal_started_in_the_background", "flagunseal"),
 ], in_the_background_then_fg)
+
+
+def the_job(shell):
+    """The pid of the shell's one child, the job it runs in the foreground."""
+    with open(f"/proc/{shell.bash.pid}/task/{shell.bash.pid}/children") as children:
+        return int(children.read().split()[0])
+
+
+def pasted_at_a_shell(p, program, size):
+    """At a shell, the program reading, a paste longer than the terminal holds: flagunseal's pair and then
+    `size` bytes of other lines, or a flag of `size` bytes for flagseal, which refuses it. The terminal
+    sends the rest as the program takes it in, as a terminal does; none of it is shown, and its last line, a
+    command, never runs."""
+    with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
+        shell = Shell(tty)
+        try:
+            out = Path(folder) / "out"
+            prompt = PROMPT if program == "flagseal" else UNSEAL_PROMPT
+            shell.type(f"{getattr(p, program)} > {out}\n".encode(), prompt.encode().replace(b"\n", b"\r\n"))
+            check(echo_is_off(tty.terminal), "the prompt came with the echo on")
+            mark = len(shell.screen)
+            lines = b"".join(b"line %06d of what was pasted after\n" % n for n in range(size // 36))
+            paste = lines + b"echo pasted-$((6 * 7))\n"
+            if program == "flagunseal":
+                key, flag = sealed_pair(p)
+                paste = key + b"\n" + flag + b"\n" + paste
+            # The terminal's side blocks while the kernel holds all it can: written as the program reads.
+            writer = threading.Thread(target=os.write, args=(tty.master, paste), daemon=True)
+            writer.start()
+            shell.wait_for(READY, mark)
+            writer.join(TIMEOUT)
+            check(not writer.is_alive(), "the paste was never all taken in")
+            # What reached the shell before this line would run before it.
+            shell.type(b"echo status $? then $((1 + 1))\n", b"then 2")
+            seen = shell.screen[mark:]
+            check(b"of what was pasted" not in seen, f"the terminal showed what was pasted: {seen[:200]!r}")
+            check(b"pasted-42" not in seen, "the paste's last line ran as a command")
+            status, written = (b"101", b"") if program == "flagseal" else (b"0", FLAG)
+            check(b"status " + status + b" then" in seen, f"not status {status}: {seen[-200:]!r}")
+            check(out.read_bytes() == written, f"wrote {out.read_bytes()[:100]!r}")
+        finally:
+            shell.close()
+
+
+suite.table([
+    ("flagunseal_paste_of_20_kb_after_the_pair", "flagunseal", 20_000),
+    ("flagunseal_paste_of_300_kb_after_the_pair", "flagunseal", 300_000),
+    ("flagseal_refusing_a_paste_of_20_kb", "flagseal", 20_000),
+], pasted_at_a_shell)
+
+
+def sigstop_then_fg(p, program):
+    """`kill -STOP` of the job, which no handler sees: the shell puts its own settings back and, at `fg`,
+    leaves them. Resumed, the program turns the echo off again and says so; what is typed is not shown."""
+    with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
+        shell = Shell(tty)
+        try:
+            out = Path(folder) / "out"
+            prompt, resumed = (PROMPT, RESUMED) if program == "flagseal" else (UNSEAL_PROMPT, UNSEAL_RESUMED)
+            shell.type(f"{getattr(p, program)} > {out}\n".encode(), prompt.encode().replace(b"\n", b"\r\n"))
+            pid = the_job(shell)
+            mark = len(shell.screen)
+            os.kill(pid, signal.SIGSTOP)
+            shell.wait_for(READY, mark)
+            shell.type(b"fg\n", resumed.encode().replace(b"\n", b"\r\n"))
+            check(echo_is_off(tty.terminal), "resumed with the echo on")
+            mark = len(shell.screen)
+            if program == "flagseal":
+                shell.type(FLAG + b"\n\x04", READY)
+            else:
+                key, flag = sealed_pair(p)
+                shell.type(key + b"\n" + flag + b"\n", READY)
+            seen = shell.screen[mark:]
+            check(FLAG not in seen and b"Here" not in seen, f"the terminal showed what was typed: {seen!r}")
+            written = out.read_bytes()
+            if program == "flagseal":
+                check(unseal(written.decode()) == (FLAG + b"\n").ljust(64, b"\0"), f"sealed {written!r}")
+            else:
+                check(written == FLAG, f"recovered {written!r}")
+        finally:
+            shell.close()
+
+
+suite.table([
+    ("flagseal_sigstop_then_fg", "flagseal"),
+    ("flagunseal_sigstop_then_fg", "flagunseal"),
+], sigstop_then_fg)
 
 
 # A leader in the manner of a shell that starts the program in a process group of its own, in the
@@ -377,6 +466,95 @@ def mode_change_failing(p, program, request, which, what, follows):
 
 suite.table([(f"{program}_{name}_failing", program, *row)
              for program in ("flagseal", "flagunseal") for name, *row in MODE_CALLS], mode_change_failing)
+
+
+# --- A handler that cannot be installed ---------------------------------------------------------------
+
+RT_SIGACTION = {"x86_64": 13, "aarch64": 134}
+AUDIT_ARCH = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
+
+
+def refusing_sigaction_for(number, error):
+    """What a child runs before exec: an outer filter, as a container's, answering rt_sigaction(2) for
+    `number` with `error`, everything else allowed."""
+    if TARGET_PROCESSOR != platform.machine() or TARGET_PROCESSOR not in RT_SIGACTION:
+        raise Skipped(f"no outer filter for {TARGET_PROCESSOR} built here")
+    ld, jeq, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|BPF_K
+    arch, nr, arg0 = 4, 0, 16  # offsets in struct seccomp_data
+    allow, refuse = 0x7FFF0000, 0x00050000 | error  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO
+    program = [(ld, 0, 0, arch), (jeq, 0, 5, AUDIT_ARCH[TARGET_PROCESSOR]), (ld, 0, 0, nr),
+               (jeq, 0, 3, RT_SIGACTION[TARGET_PROCESSOR]), (ld, 0, 0, arg0), (jeq, 0, 1, number), (ret, 0, 0, refuse),
+               (ret, 0, 0, allow)]
+    code = ctypes.create_string_buffer(b"".join(struct.pack("=HBBI", *instruction) for instruction in program))
+    fprog = ctypes.create_string_buffer(struct.pack("@HP", len(program), ctypes.addressof(code)))
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def install(code=code):  # the program that fprog points to, alive as long as install is
+        # PR_SET_NO_NEW_PRIVS, then PR_SET_SECCOMP with SECCOMP_MODE_FILTER
+        if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, fprog, 0, 0) != 0:
+            os._exit(126)
+
+    return install
+
+
+def handler_refused(p, program):
+    """With rt_sigaction refused for SIGINT, Ctrl-C could end the run with the echo off: the intake says so
+    and stops before the echo is touched or anything read."""
+    with PseudoTerminal() as tty:
+        install = refusing_sigaction_for(signal.SIGINT, errno.EPERM)
+
+        def set_up():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            install()
+
+        child = subprocess.Popen([getattr(p, program)], stdin=tty.terminal, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, start_new_session=True, preexec_fn=set_up)
+        result = finished(child, lambda: None)
+        what = "the handler that puts the terminal back at SIGINT could not be installed"
+        if program == "flagseal":
+            said = report(f"Flag not provided: {what}: {os_error_display(errno.EPERM)}; nothing was read",
+                          call_position("src/main.cpp", "check_ok(read_stdin("))
+            compare(result, status=101, stdout=b"", stderr=said)
+        else:
+            compare(result, status=1, stdout=b"", stderr=f"flagunseal: {what}: {os.strerror(errno.EPERM)}; nothing was read\n")
+        tty.check_as_it_was()
+        found = left_for_the_next_reader(tty)
+        check(found == b"", f"{found!r} was left for the next reader of the terminal")
+
+
+suite.table([
+    ("flagseal_with_a_handler_refused", "flagseal"),
+    ("flagunseal_with_a_handler_refused", "flagunseal"),
+], handler_refused)
+
+
+# --- No terminal: a device that refuses the terminal's question ---------------------------------------
+
+def urandom_as_input(p, argv, status, err):
+    """/dev/urandom answers the settings query with EINVAL, not ENOTTY: no terminal, and refused as the
+    endless input it is."""
+    with open("/dev/urandom", "rb") as device:
+        child = subprocess.run([getattr(p, argv[0]), *argv[1:]], stdin=device, capture_output=True, timeout=TIMEOUT)
+    compare(Result(status=child.returncode, out=child.stdout, err=child.stderr), status=status, stdout=b"",
+            stderr=err() if callable(err) else err)
+
+
+UNSEAL_LIMIT = "it is larger than the limit of 4194304 bytes (4 MiB)"
+suite.table([
+    ("flagseal_reading_urandom", ["flagseal"], 101, too_long),
+    ("flagunseal_reading_urandom", ["flagunseal"], 1, f"flagunseal: cannot read standard input: {UNSEAL_LIMIT}\n"),
+    ("flagunseal_reading_urandom_named", ["flagunseal", "/dev/urandom"], 1,
+     f"flagunseal: cannot read '/dev/urandom': {UNSEAL_LIMIT}\n"),
+], urandom_as_input)
+
+
+@suite.case
+def prompts_fit_80_columns(p):
+    """Every line of what either program writes at a terminal by itself fits an ordinary terminal; the rows
+    above hold the programs to these texts."""
+    for text in (PROMPT, RESUMED, UNSEAL_PROMPT, UNSEAL_RESUMED):
+        for line in text.splitlines():
+            check(len(line) <= 80, f"{len(line)} columns: {line!r}")
 
 
 # --- A file-size limit --------------------------------------------------------------------------------

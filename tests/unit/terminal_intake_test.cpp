@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -11,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "case_names.hpp"
 #include "stack_layout.hpp"
@@ -27,6 +31,10 @@ bool stop_at_echo_on = false;
 // that fails with EIO; 0 for none.
 int fail_call = 0;
 int calls = 0;
+
+// Set by a test: sigaction fails with EPERM for this signal, when it asks (query) or when it installs.
+int refuse_signal = 0;
+bool refuse_the_query = false;
 
 bool failing_now() {
   ++calls;
@@ -56,6 +64,16 @@ extern "C" int tcsetattr(int fd, int action, const termios* settings) noexcept {
   }
   return result;
 }
+
+extern "C" int sigaction(int signal, const struct sigaction* action, struct sigaction* previous) noexcept {
+  using Call = int (*)(int, const struct sigaction*, struct sigaction*);
+  static const auto libc_sigaction = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "sigaction"));
+  if (signal == refuse_signal && (action == nullptr) == refuse_the_query) {
+    errno = EPERM;
+    return -1;
+  }
+  return libc_sigaction(signal, action, previous);
+}
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)
 
 namespace {
@@ -66,10 +84,10 @@ using flagseal::TerminalTexts;
 
 constexpr TerminalTexts texts{"test: ", "prompt\n", "resumed\n", 3};
 
-// The program's side of a new pseudo-terminal, or -1. Not the process's controlling terminal, so that
-// there is no foreground to wait for.
-int open_terminal() {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+// The program's side of a new pseudo-terminal, or -1; master: the keyboard's. Not the process's
+// controlling terminal, so that there is no foreground to wait for.
+int open_terminal(int& master) {
+  master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
   const char* name = ptsname(master);
   return name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY);
@@ -78,7 +96,7 @@ int open_terminal() {
 class Terminal : public testing::Test {
  protected:
   void SetUp() override {
-    fd_ = open_terminal();
+    fd_ = open_terminal(master_);
     if (fd_ < 0) GTEST_SKIP() << "no pseudo-terminal here";
     ASSERT_EQ(tcgetattr(fd_, &before_), 0);
     ASSERT_NE(before_.c_lflag & ECHO, 0u);
@@ -86,6 +104,7 @@ class Terminal : public testing::Test {
   }
   void TearDown() override {
     if (fd_ >= 0) close(fd_);
+    if (master_ >= 0) close(master_);
   }
   [[nodiscard]] bool as_it_was() const {
     termios now{};
@@ -94,6 +113,7 @@ class Terminal : public testing::Test {
   }
 
   int fd_ = -1;
+  int master_ = -1;
   termios before_{};
 };
 
@@ -153,6 +173,170 @@ TEST_F(Terminal, ARawTerminalIsReadInLineModeAndLeftRaw) {
   EXPECT_TRUE(as_it_was());
 }
 
+// After a SIGSTOP, which no handler sees, a shell puts its own settings on the terminal and leaves them at
+// `fg`: the SIGCONT that resumes the run turns the echo off again and says so.
+TEST_F(Terminal, SigcontTakesTheReadingSettingsAgain) {
+  EXPECT_EXIT(
+      {
+        TerminalIntake intake(fd_, texts);
+        if (intake.begin() != true) std::exit(2);
+        if (tcsetattr(fd_, TCSANOW, &before_) != 0) std::exit(3);
+        (void)raise(SIGCONT);
+        termios now{};
+        if (tcgetattr(fd_, &now) != 0 || (now.c_lflag & ECHO) != 0) std::exit(4);
+        if (!intake.end(false)) std::exit(5);
+        std::exit(as_it_was() ? 0 : 6);
+      },
+      testing::ExitedWithCode(0), "^prompt\nresumed\n$");
+}
+
+// A paste longer than the terminal holds goes on arriving as the intake ends: blocks with pauses shorter
+// than the quiet time, the last line unfinished. None of it is left for the next reader.
+TEST_F(Terminal, WhatGoesOnArrivingIsDroppedWithTheUnreadInput) {
+  TerminalIntake intake(fd_, texts);
+  ASSERT_EQ(intake.begin(), true);
+  // Two thirds of the quiet time: half of it would take such a pause for the end of the paste.
+  static constexpr int pause_ms = 200;
+  std::thread paste([this] {
+    const std::string block(1000, 'x');
+    for (int n = 0; n != 5; ++n) {
+      const std::string text = block + "\necho pasted" + (n == 4 ? "" : "\n");
+      EXPECT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms / 2));
+  EXPECT_TRUE(intake.end(true));
+  paste.join();
+  EXPECT_TRUE(as_it_was());
+  const int flags = fcntl(fd_, F_GETFL);
+  ASSERT_EQ(fcntl(fd_, F_SETFL, flags | O_NONBLOCK), 0);
+  char left = 0;
+  EXPECT_EQ(read(fd_, &left, 1), -1) << "left for the next reader: " << left;
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+// Input that never stops (a key held down) holds the end up no longer than the bound: the put-back comes
+// then, what was still arriving dropped with it.
+TEST_F(Terminal, InputThatNeverStopsIsDroppedUntilTheBound) {
+  TerminalIntake intake(fd_, texts);
+  ASSERT_EQ(intake.begin(), true);
+  std::atomic<bool> done{false};
+  std::thread typing([this, &done] {
+    while (!done) {
+      if (write(master_, "y\n", 2) != 2) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(intake.end(true));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  done = true;
+  typing.join();
+  EXPECT_GE(waited, std::chrono::seconds(5));
+  EXPECT_TRUE(as_it_was());
+}
+
+// A SIGSTOP while the end drops what arrives, and the shell's own settings put back meanwhile: resumed, the
+// drop goes on in its own settings and ends, not waiting for a line with the echo on.
+TEST_F(Terminal, AStopWhileWhatArrivesIsDroppedDoesNotHoldTheEndUp) {
+  TerminalIntake intake(fd_, texts);
+  ASSERT_EQ(intake.begin(), true);
+  std::atomic<bool> ended{false};
+  bool had_to_unblock = false;
+  const pthread_t reader = pthread_self();
+  std::thread shell([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(tcsetattr(fd_, TCSANOW, &before_), 0);
+    EXPECT_EQ(pthread_kill(reader, SIGCONT), 0);
+    // Ten times the quiet time for the end to come by itself.
+    for (int n = 0; n != 300 && !ended; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A line now and then lets a read that waits for one go on to the bound.
+    for (; !ended; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      had_to_unblock = true;
+      EXPECT_EQ(write(master_, "\n", 1), 1);
+    }
+  });
+  EXPECT_TRUE(intake.end(true));
+  ended = true;
+  shell.join();
+  EXPECT_FALSE(had_to_unblock) << "the end waited for a line";
+  EXPECT_TRUE(as_it_was());
+}
+
+struct RefusedCase {
+  const char* name;
+  int signal;
+  bool query;  // the question refused, not the change
+  const char* said;
+};
+
+class TerminalHandlerRefused : public Terminal, public testing::WithParamInterface<RefusedCase> {};
+
+// A handler that cannot be installed, or a signal whose action cannot even be asked: none stays
+// installed, the terminal is untouched, and the fault names the signal.
+TEST_P(TerminalHandlerRefused, StopsTheIntakeBeforeTheTerminalIsTouched) {
+  const RefusedCase& c = GetParam();
+  const std::string outside = dispositions();
+  refuse_signal = c.signal == 0 ? SIGRTMIN + 1 : c.signal;
+  refuse_the_query = c.query;
+  const int calls_before = calls;
+  std::expected<bool, TerminalFault> begun;
+  {
+    TerminalIntake intake(fd_, texts);
+    begun = intake.begin();
+  }
+  refuse_signal = 0;
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().step, TerminalFault::Step::Handler);
+  EXPECT_EQ(begun.error().error.code, EPERM);
+  flagseal::TextBuffer<160> what;
+  flagseal::put_what_failed(what, begun.error());
+  EXPECT_EQ(what.view(), c.said);
+  EXPECT_EQ(dispositions(), outside);
+  // The question whether fd is a terminal, and nothing of its settings after it.
+  EXPECT_EQ(calls - calls_before, 1);
+  EXPECT_TRUE(as_it_was());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, TerminalHandlerRefused,
+    testing::Values(RefusedCase{"SigintAsked", SIGINT, true,
+                                "the handler that puts the terminal back at SIGINT could not be installed"},
+                    RefusedCase{"SigintInstalled", SIGINT, false,
+                                "the handler that puts the terminal back at SIGINT could not be installed"},
+                    RefusedCase{"SigcontInstalled", SIGCONT, false,
+                                "the handler that puts the terminal back at SIGCONT could not be installed"},
+                    // 0: SIGRTMIN + 1, which is no constant.
+                    RefusedCase{"RealTimeInstalled", 0, false,
+                                "the handler that puts the terminal back at SIGRTMIN+1 could not be installed"}),
+    flagseal::test_support::ByName{});
+
+struct NotATerminalCase {
+  const char* name;
+  const char* path;  // nullptr: a descriptor that is not open
+};
+
+class NotATerminal : public testing::TestWithParam<NotATerminalCase> {};
+
+// Every answer of a descriptor that is no terminal, ENOTTY or another (EINVAL from /dev/urandom): nothing to
+// do, and the read says what the input is.
+TEST_P(NotATerminal, IsNoTerminalAndIsLeftAlone) {
+  const int fd = GetParam().path == nullptr ? 1000 : open(GetParam().path, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  TerminalIntake intake(fd, texts);
+  EXPECT_EQ(intake.begin(), false);
+  EXPECT_TRUE(intake.end(true));
+  if (GetParam().path != nullptr) close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, NotATerminal,
+                         testing::Values(NotATerminalCase{"DevNull", "/dev/null"},
+                                         NotATerminalCase{"DevUrandom", "/dev/urandom"},
+                                         NotATerminalCase{"ARegularFile", "/proc/self/status"},
+                                         NotATerminalCase{"NotOpen", nullptr}),
+                         flagseal::test_support::ByName{});
+
 struct FailCase {
   const char* name;
   int call;  // which call of the settings fails
@@ -204,7 +388,7 @@ TEST_F(Terminal, APutBackFailingAsASignalEndsTheRunIsSaid) {
       {
         TerminalIntake intake(fd_, texts);
         if (intake.begin() != true) std::exit(2);
-        fail_call = calls + 1;  // the handler's put-back
+        fail_call = calls + 2;  // the handler's put-back, after the settings it drains the input with
         (void)raise(SIGTERM);
         std::exit(3);
       },
