@@ -144,7 +144,11 @@ constexpr std::string_view not_put_back =
 long milliseconds_since(const timespec& start) noexcept {
   timespec now{};
   (void)clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+  // Whole nanoseconds first: a second boundary crossed leaves a negative difference in tv_nsec, which
+  // divided alone would round the time up.
+  const long long nanoseconds =
+      static_cast<long long>(now.tv_sec - start.tv_sec) * 1'000'000'000 + (now.tv_nsec - start.tv_nsec);
+  return static_cast<long>(nanoseconds / 1'000'000);
 }
 
 // Reads and drops what the terminal holds and what goes on arriving, until none has come for the quiet
