@@ -408,8 +408,17 @@ def worked_example_hex():
     return {"key_hex": unlayer(key_value)[1].hex(), "ciphertext_hex": unlayer(flag_value)[1].hex()}
 
 
+def sealing_then_the_help(out):
+    lines = out.split(b"\n", 2)
+    sealing("flag{…}".encode())(b"\n".join(lines[:2]) + b"\n")
+    check(lines[2].startswith(b"usage: flagseal [--help | --version]\n"), f"no help after the pair: {lines[2]!r}")
+
+
 # name, doc, the block as shown, its standard output (bytes, or a check of it), the variables it expects
 EXAMPLES = [
+    ("readme_sealing", README, """printf 'flag{…}' | build/flagseal
+build/flagseal --help                    # how to give the flag, the statuses; --version too""",
+     sealing_then_the_help, None),
     ("readme_sealing_a_file", README, """umask 077; folder=$(mktemp -d)             # a folder only you can read
 printf '%s' 'flag{…}' > "$folder/flag.txt" # made without a newline (echo would add one, and a
 flagseal < "$folder/flag.txt"              #   newline at its end is part of the flag)
