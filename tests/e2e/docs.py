@@ -21,7 +21,7 @@ from pathlib import Path
 
 import first_calls
 import flagseal
-from flagunseal import (FLAG_OPENING, KEY, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at,
+from flagunseal import (FLAG, FLAG_OPENING, KEY, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at,
                         key_line_changed_at, key_line_with, made, pair, sealed_pair)
 from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, NO_READER, ROOT, TARGET_PROCESSOR, File, RegularFile, Skipped,
                      Suite, check, compare, run, stripped_copy)
@@ -337,6 +337,17 @@ def each_page_synopsis_names_the_options_of_the_help(p):
         check(synopsis == listed == options(usage) | {"--help", "--version"},
               f"{program}: the SYNOPSIS names {sorted(synopsis)}, --help lists {sorted(listed)}, the usage line "
               f"names {sorted(options(usage))}")
+
+
+@suite.case
+def flagunseal_page_ascii_blanks_inside_a_list(p):
+    """Each ASCII blank the page names, between numbers and within one, leaves the pair as it was."""
+    shown_in(FLAGUNSEAL_PAGE, "spaces, tabs, line feeds, carriage returns, vertical tabs, form feeds, the Unicode "
+                              "spaces")
+    for blank in " \t\n\r\v\f":
+        key_line = re.sub(r"(\d)(\d)", lambda m: m[1] + blank + m[2], KEY_LINE, count=1).replace(", ", "," + blank)
+        result = run([p.flagunseal], stdin=RegularFile(f"{key_line}\n{flag_line()}\n".encode()))
+        compare(result, status=0, stdout=FLAG, stderr=b"")
 
 
 # --- The worked example ---------------------------------------------------------------------------------
