@@ -14,16 +14,18 @@ in what the programs say, so that a doc may wrap a line that the program writes 
 import os
 import pty
 import re
+import shlex
+import subprocess
 import tempfile
 from pathlib import Path
 
 import first_calls
 import flagseal
-from flagunseal import (FLAG_OPENING, KEY, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at,
+from flagunseal import (FLAG, FLAG_OPENING, KEY, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at,
                         key_line_changed_at, key_line_with, made, pair, sealed_pair)
 from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, NO_READER, ROOT, TARGET_PROCESSOR, File, RegularFile, Skipped,
                      Suite, check, compare, run, stripped_copy)
-from unseal import REVERSED, XORED, decrypt, parse_lines, unlayer
+from unseal import REVERSED, XORED, decrypt, parse_lines, unlayer, unseal
 
 suite = Suite("docs", "flagseal", "flagunseal", "starved", "strace")
 
@@ -337,6 +339,17 @@ def each_page_synopsis_names_the_options_of_the_help(p):
               f"names {sorted(options(usage))}")
 
 
+@suite.case
+def flagunseal_page_ascii_blanks_inside_a_list(p):
+    """Each ASCII blank the page names, between numbers and within one, leaves the pair as it was."""
+    shown_in(FLAGUNSEAL_PAGE, "spaces, tabs, line feeds, carriage returns, vertical tabs, form feeds, the Unicode "
+                              "spaces")
+    for blank in " \t\n\r\v\f":
+        key_line = re.sub(r"(\d)(\d)", lambda m: m[1] + blank + m[2], KEY_LINE, count=1).replace(", ", "," + blank)
+        result = run([p.flagunseal], stdin=RegularFile(f"{key_line}\n{flag_line()}\n".encode()))
+        compare(result, status=0, stdout=FLAG, stderr=b"")
+
+
 # --- The worked example ---------------------------------------------------------------------------------
 
 EXAMPLE_COMMAND = "    $ printf 'flag{example}' | build/flagseal\n"
@@ -383,6 +396,91 @@ def readme_output_format_is_what_flagseal_prints(p):
     for value in (key_value, flag_value):
         check(all(value[4 * i:4 * i + 4] in ([1, 0, 0, 0], [2, 0, 0, 0]) for i in range(10))
               and value[40:44] == [0, 0, 0, 0], f"not ten layers and a leaf: {value[:44]}")
+
+
+# --- The examples, run as shown -------------------------------------------------------------------------
+# Each command block that README.md and the man pages show is run as it stands, by bash in a folder of its
+# own where build/ holds the programs and tests/ is the tree's, and with the programs on PATH, as installed.
+
+def od_c(data):
+    return subprocess.run(["od", "-c"], input=data, capture_output=True, check=True).stdout
+
+
+def sealing(flag):
+    """A block's output that is a pair, which the independent decoder must read as `flag`."""
+    def read(out):
+        check(unseal(out.decode()).rstrip(b"\0") == flag, f"the pair does not hold {flag!r}: {out!r}")
+    return read
+
+
+def worked_example_hex():
+    """The worked example's key and ciphertext in hexadecimal, as the recipe's variables."""
+    key_value, flag_value = parse_lines(worked_example())
+    return {"key_hex": unlayer(key_value)[1].hex(), "ciphertext_hex": unlayer(flag_value)[1].hex()}
+
+
+def sealing_then_the_help(out):
+    lines = out.split(b"\n", 2)
+    sealing("flag{…}".encode())(b"\n".join(lines[:2]) + b"\n")
+    check(lines[2].startswith(b"usage: flagseal [--help | --version]\n"), f"no help after the pair: {lines[2]!r}")
+
+
+# name, doc, the block as shown, its standard output (bytes, or a check of it), the variables it expects
+EXAMPLES = [
+    ("readme_sealing", README, """printf 'flag{…}' | build/flagseal
+build/flagseal --help                    # how to give the flag, the statuses; --version too""",
+     sealing_then_the_help, None),
+    ("readme_sealing_a_file", README, """umask 077; folder=$(mktemp -d)             # a folder only you can read
+printf '%s' 'flag{…}' > "$folder/flag.txt" # made without a newline (echo would add one, and a
+flagseal < "$folder/flag.txt"              #   newline at its end is part of the flag)
+rm -r "$folder\"""", sealing("flag{…}".encode()), None),
+    ("readme_receiving", README, """printf 'flag{x}' | build/flagseal | build/flagunseal; echo  # prints flag{x}
+umask 077; folder=$(mktemp -d)                              # files only you can read
+printf '%s' 'flag{x}' > "$folder/flag.txt"                  # the flag, without a newline
+build/flagseal < "$folder/flag.txt" > "$folder/pair.txt"; build/flagunseal "$folder/pair.txt"
+build/flagunseal --keep-padding "$folder/pair.txt" | od -c  # all 64 bytes, padding included
+rm -r "$folder\"""", b"flag{x}\nflag{x}" + od_c(b"flag{x}".ljust(64, b"\0")), None),
+    ("readme_the_recipe_with_openssl", README,
+     """printf '%s' "$ciphertext_hex" | python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read()))' \\
+  | openssl enc -d -aes-256-ecb -nopad -K "$key_hex" | tr -d '\\0'""", b"flag{example}", worked_example_hex),
+    ("readme_the_independent_decoder", README, "printf 'flag{example}' | build/flagseal | python3 tests/e2e/unseal.py",
+     b"flag{example}", None),
+    ("flagseal_page_a_file", FLAGSEAL_PAGE, """umask 077; folder=$(mktemp -d)
+printf '%s' 'flag{example}' > "$folder/flag.txt"
+flagseal < "$folder/flag.txt" > "$folder/sealed.txt"
+flagunseal "$folder/sealed.txt"
+rm -r "$folder\"""", b"flag{example}", None),
+    ("flagseal_page_a_round_trip", FLAGSEAL_PAGE, "printf '%s' 'flag{example}' | flagseal | flagunseal",
+     b"flag{example}", None),
+    ("flagseal_page_a_here_string", FLAGSEAL_PAGE, "flagseal <<< 'flag{example}'", sealing(b"flag{example}\n"), None),
+    ("flagunseal_page_a_round_trip", FLAGUNSEAL_PAGE, "printf 'flag{example}' | flagseal | flagunseal; echo",
+     b"flag{example}\n", None),
+    ("flagunseal_page_a_file_padding_included", FLAGUNSEAL_PAGE, """umask 077; folder=$(mktemp -d)
+printf 'flag{example}' > "$folder/flag.txt"
+flagseal < "$folder/flag.txt" > "$folder/sealed.txt"
+flagunseal --keep-padding "$folder/sealed.txt" | od -c
+rm -r "$folder\"""", od_c(b"flag{example}".ljust(64, b"\0")), None),
+]
+
+
+def ran_as_shown(p, doc, block, expected, variables):
+    shown_in(doc, block)
+    with tempfile.TemporaryDirectory() as folder:
+        programs = Path(folder, "build")
+        programs.mkdir()
+        for name in ("flagseal", "flagunseal"):
+            (programs / name).symlink_to(os.path.abspath(getattr(p, name)))
+        Path(folder, "tests").symlink_to(ROOT / "tests")
+        result = run(["bash", "-c", f"cd {shlex.quote(folder)}\n{block}"],
+                     env={"PATH": f"{programs}:{os.environ.get('PATH', '')}", **(variables() if variables else {})})
+    compare(result, status=0, stderr=b"")
+    if callable(expected):
+        expected(result.out)
+    else:
+        compare(result, stdout=expected)
+
+
+suite.table(EXAMPLES, ran_as_shown)
 
 
 # --- A sentence of the status table ---------------------------------------------------------------------
