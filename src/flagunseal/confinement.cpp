@@ -12,12 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
 
+#include "exit_status.hpp"
 #include "landlock_rights.hpp"
 #include "seccomp_filter.hpp"
 #include "text_sink.hpp"
@@ -138,7 +138,7 @@ extern "C" void on_refused_call(int /*signal*/, siginfo_t* info, void* /*context
   }
   // Where the line cannot be written, the status still tells.
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.view().data(), line.view().size());
-  ::_exit(EXIT_FAILURE);
+  ::_exit(status_unseal_failed);
 }
 
 // Once the filter is loaded, exit ends the run as _exit does, with the same status. All that exit would

@@ -23,6 +23,7 @@
 #include "aes256.hpp"
 #include "confinement.hpp"
 #include "descriptor.hpp"
+#include "exit_status.hpp"
 #include "flag_text.hpp"
 #include "pair_format.hpp"
 #include "sealed_pair.hpp"
@@ -84,9 +85,6 @@ constexpr std::size_t input_limit = std::size_t{4} << 20;
 constexpr std::size_t first_read = std::size_t{4} << 10;
 constexpr std::size_t read_chunk = std::size_t{64} << 10;
 
-constexpr int status_bad_input = 1;
-constexpr int status_usage = 2;
-
 // The input holds the key: every block it ever had is wiped when it goes. A string keeps a short text
 // inside itself, out of the allocator's reach, but this one never holds one: the first read makes room
 // for 4 KiB.
@@ -119,17 +117,17 @@ using InputBuffer = std::basic_string<char, std::char_traits<char>, WipingAlloca
   line.put(why);
   line.put(terminated);
   (void)write_text(STDERR_FILENO, line.view());
-  std::_Exit(status_bad_input);
+  std::_Exit(status_unseal_failed);
 }
 
 int fail(std::string_view message) {
   (void)write_text(STDERR_FILENO, "flagunseal: " + std::string(message) + "\n");
-  return status_bad_input;
+  return status_unseal_failed;
 }
 
 int write_stdout(std::string_view bytes) {
   const int error = write_text(STDOUT_FILENO, bytes);
-  if (error == 0) return 0;
+  if (error == 0) return status_success;
   return fail(std::string("cannot write standard output: ") + std::strerror(error));
 }
 
@@ -140,7 +138,7 @@ struct Options {
 };
 
 // A command line that is dealt with without reading anything: the text to print, on standard output for
-// status 0 and on standard error otherwise, and the status to exit with.
+// status_success and on standard error otherwise, and the status to exit with.
 struct Reply {
   int status;
   std::string text;
@@ -161,9 +159,9 @@ std::variant<Options, Reply> parse_arguments(std::span<char*> args) {
     } else if (a == "--") {
       options_done = true;
     } else if (a == "--help" || a == "-h") {
-      return Reply{0, std::string(usage) + std::string(help)};
+      return Reply{status_success, std::string(usage) + std::string(help)};
     } else if (a == "--version") {
-      return Reply{0, "flagunseal " FLAGSEAL_VERSION "\n"};
+      return Reply{status_success, "flagunseal " FLAGSEAL_VERSION "\n"};
     } else if (a == "--keep-padding") {
       options.keep_padding = true;
     } else if (a == "--force") {
@@ -179,7 +177,7 @@ std::variant<Options, Reply> parse_arguments(std::span<char*> args) {
 }
 
 int print(const Reply& reply) {
-  if (reply.status == 0) return write_stdout(reply.text);
+  if (reply.status == status_success) return write_stdout(reply.text);
   (void)write_text(STDERR_FILENO, reply.text);
   return reply.status;
 }
@@ -226,7 +224,7 @@ constexpr TerminalTexts terminal_texts{
     "flagunseal: ",
     "flagunseal: paste the two lines that flagseal printed; they are not shown\n",
     "flagunseal: resumed; the unfinished line was dropped: go on\n",
-    status_bad_input,
+    status_unseal_failed,
 };
 
 std::string terminal_failure(const TerminalFault& fault) {
@@ -332,14 +330,14 @@ int run(std::span<char*> args) {
 }  // namespace flagseal
 
 int main(int argc, char** argv) {
-  if (!flagseal::make_undumpable("flagunseal: ")) return flagseal::status_bad_input;
+  if (!flagseal::make_undumpable("flagunseal: ")) return flagseal::status_unseal_failed;
   if (const char* const refused = flagseal::ignore_write_signals(); refused != nullptr) {
     flagseal::TextBuffer<64> line;
     line.put("flagunseal: cannot ignore ");
     line.put(refused);
     line.put("\n");
     (void)flagseal::write_text(STDERR_FILENO, line.view());
-    return flagseal::status_bad_input;
+    return flagseal::status_unseal_failed;
   }
   std::set_terminate(flagseal::stop_terminated);
   const std::span<char*> args(argv, static_cast<std::size_t>(argc));
@@ -348,6 +346,6 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Everything the run held is released, and wiped, on the way here.
     (void)flagseal::write_text(STDERR_FILENO, flagseal::out_of_memory);
-    return flagseal::status_bad_input;
+    return flagseal::status_unseal_failed;
   }
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "descriptor.hpp"
+#include "exit_status.hpp"
 #include "failure.hpp"
 #include "terminal_intake.hpp"
 #include "wipe.hpp"
@@ -24,7 +25,7 @@ constexpr TerminalTexts texts{
     "flagseal: ",
     "flagseal: type or paste the flag, then press Ctrl-D; it is not shown\n",
     "flagseal: resumed; the unfinished line was dropped: go on, then press Ctrl-D\n",
-    101,
+    status_seal_failed,
 };
 
 // "flagseal: sealing 12 bytes, the last a newline", on standard error.
