@@ -26,6 +26,7 @@
 #include "exit_status.hpp"
 #include "flag_text.hpp"
 #include "pair_format.hpp"
+#include "program_line.hpp"
 #include "sealed_pair.hpp"
 #include "shell_quote.hpp"
 #include "storage_parser.hpp"
@@ -66,17 +67,17 @@ constexpr std::string_view help =
     "shows damage, a file could not be read or written, memory ran out, or the run could not be made\n"
     "non-dumpable or confined, 2 when the command line is wrong.\n";
 
-constexpr std::string_view out_of_memory = "flagunseal: out of memory\n";
+constexpr std::string_view out_of_memory = "out of memory";
 // What damage means, by what was seen.
 constexpr std::string_view padding_meaning = ": the pair is damaged, or its two lines are not from the same run";
 constexpr std::string_view not_text_meaning =
     ": the pair is damaged or its lines are mixed, or the flag was sealed holding such bytes";
 constexpr std::string_view refused = "; nothing written (--force writes it anyway)";
 constexpr std::string_view escaped_note =
-    "flagunseal: note: what the terminal would act on is shown escaped, as \\x1b or \\u202e, and a backslash as "
-    "\\\\; for the exact bytes, send standard output to a file\n";
-constexpr std::string_view empty_note = "flagunseal: note: the flag is empty: flagseal was given no input\n";
-constexpr std::string_view terminated = "; stopped by the C++ runtime, before the run could wipe what it held\n";
+    "note: what the terminal would act on is shown escaped, as \\x1b or \\u202e, and a backslash as \\\\; for "
+    "the exact bytes, send standard output to a file";
+constexpr std::string_view empty_note = "note: the flag is empty: flagseal was given no input";
+constexpr std::string_view terminated = "; stopped by the C++ runtime, before the run could wipe what it held";
 
 // Two lines with 80,000 layers each take under 2 MB; anything beyond this is refused unread.
 constexpr std::size_t input_limit = std::size_t{4} << 20;
@@ -99,6 +100,13 @@ using InputBuffer = std::basic_string<char, std::char_traits<char>, WipingAlloca
 
 // Where the C++ runtime ends the run (std::terminate): when it cannot even make the std::bad_alloc it
 // means to throw (then no exception is current: nothing here calls std::terminate or rethrows outside a
+// A line of flagunseal's own on standard error, put together on the stack: for where nothing may allocate.
+void say_unallocated(std::initializer_list<std::string_view> parts) noexcept {
+  TextBuffer<256> line;
+  put_program_line(line, parts);
+  (void)write_text(STDERR_FILENO, line.view());
+}
+
 // handler), or when an exception leaves a function that may not throw. Nothing is unwound, so the run's
 // frames still hold what they held, and the line says so; they go with the process, which leaves no
 // core file.
@@ -112,16 +120,12 @@ using InputBuffer = std::basic_string<char, std::char_traits<char>, WipingAlloca
       why = "an exception left a function that may not throw";
     }
   }
-  TextBuffer<256> line;
-  line.put("flagunseal: ");
-  line.put(why);
-  line.put(terminated);
-  (void)write_text(STDERR_FILENO, line.view());
+  say_unallocated({why, terminated});
   std::_Exit(status_unseal_failed);
 }
 
 int fail(std::string_view message) {
-  (void)write_text(STDERR_FILENO, "flagunseal: " + std::string(message) + "\n");
+  (void)write_text(STDERR_FILENO, program_line({message}));
   return status_unseal_failed;
 }
 
@@ -145,7 +149,7 @@ struct Reply {
 };
 
 Reply usage_error(const std::string& message) {
-  return {status_usage, "flagunseal: " + message + "\n" + std::string(usage)};
+  return {status_usage, program_line({message}) + std::string(usage)};
 }
 
 // What the command line asks for: a recovery with these options, or only a reply.
@@ -221,7 +225,7 @@ std::optional<std::string> read_chunks(int fd, const std::string& source, Intake
 }
 
 constexpr TerminalTexts terminal_texts{
-    "flagunseal: ",
+    program_prefix,
     "flagunseal: paste the two lines that flagseal printed; they are not shown\n",
     "flagunseal: resumed; the unfinished line was dropped: go on\n",
     status_unseal_failed,
@@ -287,7 +291,7 @@ int write_flag(std::span<const std::uint8_t> flag, bool to_terminal) {
   const std::string_view exact(reinterpret_cast<const char*>(flag.data()), flag.size());
   if (!to_terminal || !first_not_text(flag)) return write_stdout(exact);
   const EscapedText shown = escaped_for_a_terminal(flag);
-  (void)write_text(STDERR_FILENO, escaped_note);
+  say_unallocated({escaped_note});
   return write_stdout(shown);
 }
 
@@ -317,11 +321,11 @@ int run(std::span<char*> args) {
   if (const std::optional<Damage> damage = damage_seen(*flag)) {
     const std::string_view meaning = damage->kind == Damage::Kind::NotText ? not_text_meaning : padding_meaning;
     if (!options.force) return fail(damage->seen + std::string(meaning) + std::string(refused));
-    (void)write_text(STDERR_FILENO, "flagunseal: warning: " + damage->seen + std::string(meaning) + "\n");
+    (void)write_text(STDERR_FILENO, program_line({"warning: ", damage->seen, meaning}));
   }
   std::size_t length = flag->size();
   while (length != 0 && (*flag)[length - 1] == 0) --length;
-  if (length == 0) (void)write_text(STDERR_FILENO, empty_note);
+  if (length == 0) say_unallocated({empty_note});
   if (options.keep_padding) length = flag->size();
   return write_flag(std::span<const std::uint8_t>(flag->data(), length), to_terminal);
 }
@@ -330,13 +334,9 @@ int run(std::span<char*> args) {
 }  // namespace flagseal
 
 int main(int argc, char** argv) {
-  if (!flagseal::make_undumpable("flagunseal: ")) return flagseal::status_unseal_failed;
+  if (!flagseal::make_undumpable(flagseal::program_prefix)) return flagseal::status_unseal_failed;
   if (const char* const refused = flagseal::ignore_write_signals(); refused != nullptr) {
-    flagseal::TextBuffer<64> line;
-    line.put("flagunseal: cannot ignore ");
-    line.put(refused);
-    line.put("\n");
-    (void)flagseal::write_text(STDERR_FILENO, line.view());
+    flagseal::say_unallocated({"cannot ignore ", refused});
     return flagseal::status_unseal_failed;
   }
   std::set_terminate(flagseal::stop_terminated);
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
     return flagseal::run(args.empty() ? args : args.subspan(1));
   } catch (const std::bad_alloc&) {
     // Everything the run held is released, and wiped, on the way here.
-    (void)flagseal::write_text(STDERR_FILENO, flagseal::out_of_memory);
+    flagseal::say_unallocated({flagseal::out_of_memory});
     return flagseal::status_unseal_failed;
   }
 }
