@@ -79,8 +79,10 @@ constexpr std::string_view escaped_note =
 constexpr std::string_view empty_note = "note: the flag is empty: flagseal was given no input";
 constexpr std::string_view terminated = "; stopped by the C++ runtime, before the run could wipe what it held";
 
-// Two lines with 80,000 layers each take under 2 MB; anything beyond this is refused unread.
+// Two lines with 80,000 layers each take under 2 MB; anything beyond this is refused unread. Said in
+// whole MiB.
 constexpr std::size_t input_limit = std::size_t{4} << 20;
+static_assert(input_limit % (std::size_t{1} << 20) == 0);
 // Each read asks for as much as the input has so far, from 4 KiB up to 64 KiB: a pair of a few layers
 // takes one small block, which is all there is to zero and to wipe. A terminal gives a line at a time.
 constexpr std::size_t first_read = std::size_t{4} << 10;
@@ -98,8 +100,6 @@ using InputBuffer = std::basic_string<char, std::char_traits<char>, WipingAlloca
   return outcome.end == WriteAllOutcome::End::ZeroWrite ? EIO : outcome.error;
 }
 
-// Where the C++ runtime ends the run (std::terminate): when it cannot even make the std::bad_alloc it
-// means to throw (then no exception is current: nothing here calls std::terminate or rethrows outside a
 // A line of flagunseal's own on standard error, put together on the stack: for where nothing may allocate.
 void say_unallocated(std::initializer_list<std::string_view> parts) noexcept {
   TextBuffer<256> line;
@@ -107,6 +107,8 @@ void say_unallocated(std::initializer_list<std::string_view> parts) noexcept {
   (void)write_text(STDERR_FILENO, line.view());
 }
 
+// Where the C++ runtime ends the run (std::terminate): when it cannot even make the std::bad_alloc it
+// means to throw (then no exception is current: nothing here calls std::terminate or rethrows outside a
 // handler), or when an exception leaves a function that may not throw. Nothing is unwound, so the run's
 // frames still hold what they held, and the line says so; they go with the process, which leaves no
 // core file.
@@ -199,10 +201,18 @@ struct Intake {
   std::optional<std::size_t> cut_line;
 };
 
+// A step that reads, writes nothing and fails with the message that says why.
+using Step = std::expected<void, std::string>;
+
+// "cannot read SOURCE: WHY", the message of every read that fails.
+std::unexpected<std::string> cannot_read(const std::string& source, std::string_view why) {
+  return std::unexpected("cannot read " + source + ": " + std::string(why));
+}
+
 // All of the descriptor's bytes, read in chunks after what the intake holds, but never more than
 // input_limit + 1 in all: one byte over the limit is enough to refuse; at_terminal: one line at a time,
-// and only until the flag line has ended. On failure, the message.
-std::optional<std::string> read_chunks(int fd, const std::string& source, Intake& intake, bool at_terminal) {
+// and only until the flag line has ended.
+Step read_chunks(int fd, const std::string& source, Intake& intake, bool at_terminal) {
   InputBuffer& text = intake.text;
   for (;;) {
     const std::size_t had = text.size();
@@ -210,16 +220,13 @@ std::optional<std::string> read_chunks(int fd, const std::string& source, Intake
     const std::size_t want = std::min(chunk, input_limit + 1 - had);
     text.resize(had + want);
     const ssize_t n = retry_on_eintr([&] { return ::read(fd, text.data() + had, want); });
-    if (n < 0) {
-      const int error = errno;
-      return "cannot read " + source + ": " + std::strerror(error);
-    }
+    if (n < 0) return cannot_read(source, std::strerror(errno));
     text.resize(had + static_cast<std::size_t>(n));
     if (at_terminal && !intake.cut_line && static_cast<std::size_t>(n) > terminal_line_cap) intake.cut_line = had;
-    if (n == 0 || (at_terminal && intake.watch.complete(text))) return std::nullopt;
+    if (n == 0 || (at_terminal && intake.watch.complete(text))) return {};
     if (text.size() > input_limit) {
-      return "cannot read " + source + ": it is larger than the limit of " + std::to_string(input_limit) +
-             " bytes (4 MiB)";
+      return cannot_read(source, "it is larger than the limit of " + std::to_string(input_limit) + " bytes (" +
+                                     std::to_string(input_limit >> 20) + " MiB)");
     }
   }
 }
@@ -231,24 +238,24 @@ constexpr TerminalTexts terminal_texts{
     status_unseal_failed,
 };
 
-std::string terminal_failure(const TerminalFault& fault) {
+std::unexpected<std::string> terminal_failure(const TerminalFault& fault) {
   TextBuffer<160> what;
   put_what_failed(what, fault);
-  return std::string(what.view()) + ": " + std::strerror(fault.error.code) + "; " +
-         std::string(what_follows(fault.step));
+  return std::unexpected(std::string(what.view()) + ": " + std::strerror(fault.error.code) + "; " +
+                         std::string(what_follows(fault.step)));
 }
 
 // read_chunks, and at a terminal with the echo off, ending after the flag line. What was pasted after it
 // is dropped, and the terminal is put back before the run confines itself, which leaves no way to. A
 // terminal is read for the pair alone: once what came before holds it, there is nothing to ask for.
-std::optional<std::string> read_bounded(int fd, const std::string& source, Intake& intake) {
-  if (intake.watch.complete(intake.text) && ::isatty(fd) == 1) return std::nullopt;
+Step read_bounded(int fd, const std::string& source, Intake& intake) {
+  if (intake.watch.complete(intake.text) && ::isatty(fd) == 1) return {};
   TerminalIntake terminal(fd, terminal_texts);
   const std::expected<bool, TerminalFault> at_terminal = terminal.begin();
   if (!at_terminal) return terminal_failure(at_terminal.error());
-  std::optional<std::string> failed = read_chunks(fd, source, intake, *at_terminal);
+  Step read = read_chunks(fd, source, intake, *at_terminal);
   if (const auto ended = terminal.end(true); !ended) return terminal_failure(ended.error());
-  return failed;
+  return read;
 }
 
 // Where a fault in the input lies on or after a line that the terminal cut, what it cut is the likeliest
@@ -271,18 +278,15 @@ FLAGSEAL_CLEARS_REGISTERS void decrypt(const ParsedValue<key_size>& key_value,
   decrypt_ecb(*key, flag);
 }
 
-// The named file, or standard input for "-", read after what the intake holds; on failure, the message.
-std::optional<std::string> read_file(const char* file, Intake& intake) {
+// The named file, or standard input for "-", read after what the intake holds.
+Step read_file(const char* file, Intake& intake) {
   if (std::string_view(file) == "-") return read_bounded(STDIN_FILENO, "standard input", intake);
   const std::string source = shell_quoted(file);
   const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    return "cannot read " + source + ": " + std::strerror(error);
-  }
-  std::optional<std::string> failed = read_bounded(fd, source, intake);
+  if (fd < 0) return cannot_read(source, std::strerror(errno));
+  Step read = read_bounded(fd, source, intake);
   ::close(fd);
-  return failed;
+  return read;
 }
 
 // The flag's bytes, as its options ask and where they go: exact to a pipe or a file, and to a terminal
@@ -303,7 +307,7 @@ int run(std::span<char*> args) {
 
   Intake intake;
   for (const char* file : options.files) {
-    if (const std::optional<std::string> failed = read_file(file, intake)) return fail(*failed);
+    if (const Step read = read_file(file, intake); !read) return fail(read.error());
   }
   const InputBuffer& input = intake.text;
   // What follows is the sender's to choose, byte by byte: from here on the run can only write, manage
