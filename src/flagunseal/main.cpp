@@ -150,9 +150,7 @@ struct Reply {
   std::string text;
 };
 
-Reply usage_error(const std::string& message) {
-  return {status_usage, program_line({message}) + std::string(usage)};
-}
+Reply usage_error(const std::string& message) { return {status_usage, program_line({message}) + std::string(usage)}; }
 
 // What the command line asks for: a recovery with these options, or only a reply.
 std::variant<Options, Reply> parse_arguments(std::span<char*> args) {
