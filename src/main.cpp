@@ -1,4 +1,7 @@
-// The entry point and the sealing run: the flag in, encrypted under a fresh key, both layered, printed.
+// flagseal's entry point and the sealing run: the flag in, encrypted under a fresh key, both layered,
+// printed. Its own part beside it is in src/flagseal/: the command line (command_line.hpp), the flag's
+// intake (flag_intake.hpp) and every text it writes by itself (texts.hpp). Under it, the process frame
+// (src/runtime/), the storage value, the cipher and the base layer.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,19 +12,16 @@
 #include "command_line.hpp"
 #include "console.hpp"
 #include "failure.hpp"
+#include "flag_intake.hpp"
 #include "pair_format.hpp"
-#include "stdin_reader.hpp"
 #include "storage_method.hpp"
+#include "texts.hpp"
 #include "thread_rng.hpp"
 #include "wipe.hpp"
 
 namespace flagseal {
 
 namespace {
-
-constexpr std::string_view too_long = "Flag too long: more than 64 bytes";
-constexpr std::string_view too_long_by_an_enter =
-    "Flag too long: more than 64 bytes, the Enter that ended the line counted as the 65th";
 
 // The key: drawn, used once to encrypt the flag buffer in place, and from then on kept only inside its
 // storage value.

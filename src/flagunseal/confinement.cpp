@@ -12,13 +12,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
 
+#include "exit_status.hpp"
 #include "landlock_rights.hpp"
+#include "program_line.hpp"
 #include "seccomp_filter.hpp"
 #include "text_sink.hpp"
 
@@ -128,17 +129,16 @@ constexpr int raised_by_seccomp = 1;
 extern "C" void on_refused_call(int /*signal*/, siginfo_t* info, void* /*context*/) {
   TextBuffer<192> line;
   if (info->si_code == raised_by_seccomp) {
-    line.put("flagunseal: the filter refused system call ");
-    line.put_decimal(static_cast<unsigned>(info->si_syscall));
-    line.put(" (");
-    line.put(call_name(info->si_syscall));
-    line.put("): this is a fault in flagunseal\n");
+    TextBuffer<16> number;
+    number.put_decimal(static_cast<unsigned>(info->si_syscall));
+    put_program_line(line, {"the filter refused system call ", number.view(), " (", call_name(info->si_syscall),
+                            "): this is a fault in flagunseal"});
   } else {
-    line.put("flagunseal: stopped by SIGSYS from outside the run\n");
+    put_program_line(line, {"stopped by SIGSYS from outside the run"});
   }
   // Where the line cannot be written, the status still tells.
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.view().data(), line.view().size());
-  ::_exit(EXIT_FAILURE);
+  ::_exit(status_unseal_failed);
 }
 
 // Once the filter is loaded, exit ends the run as _exit does, with the same status. All that exit would

@@ -23,8 +23,10 @@
 #include "aes256.hpp"
 #include "confinement.hpp"
 #include "descriptor.hpp"
+#include "exit_status.hpp"
 #include "flag_text.hpp"
 #include "pair_format.hpp"
+#include "program_line.hpp"
 #include "sealed_pair.hpp"
 #include "shell_quote.hpp"
 #include "storage_parser.hpp"
@@ -65,27 +67,26 @@ constexpr std::string_view help =
     "shows damage, a file could not be read or written, memory ran out, or the run could not be made\n"
     "non-dumpable or confined, 2 when the command line is wrong.\n";
 
-constexpr std::string_view out_of_memory = "flagunseal: out of memory\n";
+constexpr std::string_view out_of_memory = "out of memory";
 // What damage means, by what was seen.
 constexpr std::string_view padding_meaning = ": the pair is damaged, or its two lines are not from the same run";
 constexpr std::string_view not_text_meaning =
     ": the pair is damaged or its lines are mixed, or the flag was sealed holding such bytes";
 constexpr std::string_view refused = "; nothing written (--force writes it anyway)";
 constexpr std::string_view escaped_note =
-    "flagunseal: note: what the terminal would act on is shown escaped, as \\x1b or \\u202e, and a backslash as "
-    "\\\\; for the exact bytes, send standard output to a file\n";
-constexpr std::string_view empty_note = "flagunseal: note: the flag is empty: flagseal was given no input\n";
-constexpr std::string_view terminated = "; stopped by the C++ runtime, before the run could wipe what it held\n";
+    "note: what the terminal would act on is shown escaped, as \\x1b or \\u202e, and a backslash as \\\\; for "
+    "the exact bytes, send standard output to a file";
+constexpr std::string_view empty_note = "note: the flag is empty: flagseal was given no input";
+constexpr std::string_view terminated = "; stopped by the C++ runtime, before the run could wipe what it held";
 
-// Two lines with 80,000 layers each take under 2 MB; anything beyond this is refused unread.
+// Two lines with 80,000 layers each take under 2 MB; anything beyond this is refused unread. Said in
+// whole MiB.
 constexpr std::size_t input_limit = std::size_t{4} << 20;
+static_assert(input_limit % (std::size_t{1} << 20) == 0);
 // Each read asks for as much as the input has so far, from 4 KiB up to 64 KiB: a pair of a few layers
 // takes one small block, which is all there is to zero and to wipe. A terminal gives a line at a time.
 constexpr std::size_t first_read = std::size_t{4} << 10;
 constexpr std::size_t read_chunk = std::size_t{64} << 10;
-
-constexpr int status_bad_input = 1;
-constexpr int status_usage = 2;
 
 // The input holds the key: every block it ever had is wiped when it goes. A string keeps a short text
 // inside itself, out of the allocator's reach, but this one never holds one: the first read makes room
@@ -97,6 +98,13 @@ using InputBuffer = std::basic_string<char, std::char_traits<char>, WipingAlloca
 [[nodiscard]] int write_text(int fd, std::string_view text) noexcept {
   const WriteAllOutcome outcome = write_all(&::write, fd, text);
   return outcome.end == WriteAllOutcome::End::ZeroWrite ? EIO : outcome.error;
+}
+
+// A line of flagunseal's own on standard error, put together on the stack: for where nothing may allocate.
+void say_unallocated(std::initializer_list<std::string_view> parts) noexcept {
+  TextBuffer<256> line;
+  put_program_line(line, parts);
+  (void)write_text(STDERR_FILENO, line.view());
 }
 
 // Where the C++ runtime ends the run (std::terminate): when it cannot even make the std::bad_alloc it
@@ -114,22 +122,18 @@ using InputBuffer = std::basic_string<char, std::char_traits<char>, WipingAlloca
       why = "an exception left a function that may not throw";
     }
   }
-  TextBuffer<256> line;
-  line.put("flagunseal: ");
-  line.put(why);
-  line.put(terminated);
-  (void)write_text(STDERR_FILENO, line.view());
-  std::_Exit(status_bad_input);
+  say_unallocated({why, terminated});
+  std::_Exit(status_unseal_failed);
 }
 
 int fail(std::string_view message) {
-  (void)write_text(STDERR_FILENO, "flagunseal: " + std::string(message) + "\n");
-  return status_bad_input;
+  (void)write_text(STDERR_FILENO, program_line({message}));
+  return status_unseal_failed;
 }
 
 int write_stdout(std::string_view bytes) {
   const int error = write_text(STDOUT_FILENO, bytes);
-  if (error == 0) return 0;
+  if (error == 0) return status_success;
   return fail(std::string("cannot write standard output: ") + std::strerror(error));
 }
 
@@ -140,15 +144,13 @@ struct Options {
 };
 
 // A command line that is dealt with without reading anything: the text to print, on standard output for
-// status 0 and on standard error otherwise, and the status to exit with.
+// status_success and on standard error otherwise, and the status to exit with.
 struct Reply {
   int status;
   std::string text;
 };
 
-Reply usage_error(const std::string& message) {
-  return {status_usage, "flagunseal: " + message + "\n" + std::string(usage)};
-}
+Reply usage_error(const std::string& message) { return {status_usage, program_line({message}) + std::string(usage)}; }
 
 // What the command line asks for: a recovery with these options, or only a reply.
 std::variant<Options, Reply> parse_arguments(std::span<char*> args) {
@@ -161,9 +163,9 @@ std::variant<Options, Reply> parse_arguments(std::span<char*> args) {
     } else if (a == "--") {
       options_done = true;
     } else if (a == "--help" || a == "-h") {
-      return Reply{0, std::string(usage) + std::string(help)};
+      return Reply{status_success, std::string(usage) + std::string(help)};
     } else if (a == "--version") {
-      return Reply{0, "flagunseal " FLAGSEAL_VERSION "\n"};
+      return Reply{status_success, "flagunseal " FLAGSEAL_VERSION "\n"};
     } else if (a == "--keep-padding") {
       options.keep_padding = true;
     } else if (a == "--force") {
@@ -179,7 +181,7 @@ std::variant<Options, Reply> parse_arguments(std::span<char*> args) {
 }
 
 int print(const Reply& reply) {
-  if (reply.status == 0) return write_stdout(reply.text);
+  if (reply.status == status_success) return write_stdout(reply.text);
   (void)write_text(STDERR_FILENO, reply.text);
   return reply.status;
 }
@@ -197,10 +199,18 @@ struct Intake {
   std::optional<std::size_t> cut_line;
 };
 
+// A step that reads, writes nothing and fails with the message that says why.
+using Step = std::expected<void, std::string>;
+
+// "cannot read SOURCE: WHY", the message of every read that fails.
+std::unexpected<std::string> cannot_read(const std::string& source, std::string_view why) {
+  return std::unexpected("cannot read " + source + ": " + std::string(why));
+}
+
 // All of the descriptor's bytes, read in chunks after what the intake holds, but never more than
 // input_limit + 1 in all: one byte over the limit is enough to refuse; at_terminal: one line at a time,
-// and only until the flag line has ended. On failure, the message.
-std::optional<std::string> read_chunks(int fd, const std::string& source, Intake& intake, bool at_terminal) {
+// and only until the flag line has ended.
+Step read_chunks(int fd, const std::string& source, Intake& intake, bool at_terminal) {
   InputBuffer& text = intake.text;
   for (;;) {
     const std::size_t had = text.size();
@@ -208,45 +218,42 @@ std::optional<std::string> read_chunks(int fd, const std::string& source, Intake
     const std::size_t want = std::min(chunk, input_limit + 1 - had);
     text.resize(had + want);
     const ssize_t n = retry_on_eintr([&] { return ::read(fd, text.data() + had, want); });
-    if (n < 0) {
-      const int error = errno;
-      return "cannot read " + source + ": " + std::strerror(error);
-    }
+    if (n < 0) return cannot_read(source, std::strerror(errno));
     text.resize(had + static_cast<std::size_t>(n));
     if (at_terminal && !intake.cut_line && static_cast<std::size_t>(n) > terminal_line_cap) intake.cut_line = had;
-    if (n == 0 || (at_terminal && intake.watch.complete(text))) return std::nullopt;
+    if (n == 0 || (at_terminal && intake.watch.complete(text))) return {};
     if (text.size() > input_limit) {
-      return "cannot read " + source + ": it is larger than the limit of " + std::to_string(input_limit) +
-             " bytes (4 MiB)";
+      return cannot_read(source, "it is larger than the limit of " + std::to_string(input_limit) + " bytes (" +
+                                     std::to_string(input_limit >> 20) + " MiB)");
     }
   }
 }
 
 constexpr TerminalTexts terminal_texts{
-    "flagunseal: ",
+    program_prefix,
     "flagunseal: paste the two lines that flagseal printed; they are not shown\n",
     "flagunseal: resumed; the unfinished line was dropped: go on\n",
-    status_bad_input,
+    status_unseal_failed,
 };
 
-std::string terminal_failure(const TerminalFault& fault) {
+std::unexpected<std::string> terminal_failure(const TerminalFault& fault) {
   TextBuffer<160> what;
   put_what_failed(what, fault);
-  return std::string(what.view()) + ": " + std::strerror(fault.error.code) + "; " +
-         std::string(what_follows(fault.step));
+  return std::unexpected(std::string(what.view()) + ": " + std::strerror(fault.error.code) + "; " +
+                         std::string(what_follows(fault.step)));
 }
 
 // read_chunks, and at a terminal with the echo off, ending after the flag line. What was pasted after it
 // is dropped, and the terminal is put back before the run confines itself, which leaves no way to. A
 // terminal is read for the pair alone: once what came before holds it, there is nothing to ask for.
-std::optional<std::string> read_bounded(int fd, const std::string& source, Intake& intake) {
-  if (intake.watch.complete(intake.text) && ::isatty(fd) == 1) return std::nullopt;
+Step read_bounded(int fd, const std::string& source, Intake& intake) {
+  if (intake.watch.complete(intake.text) && ::isatty(fd) == 1) return {};
   TerminalIntake terminal(fd, terminal_texts);
   const std::expected<bool, TerminalFault> at_terminal = terminal.begin();
   if (!at_terminal) return terminal_failure(at_terminal.error());
-  std::optional<std::string> failed = read_chunks(fd, source, intake, *at_terminal);
+  Step read = read_chunks(fd, source, intake, *at_terminal);
   if (const auto ended = terminal.end(true); !ended) return terminal_failure(ended.error());
-  return failed;
+  return read;
 }
 
 // Where a fault in the input lies on or after a line that the terminal cut, what it cut is the likeliest
@@ -269,18 +276,15 @@ FLAGSEAL_CLEARS_REGISTERS void decrypt(const ParsedValue<key_size>& key_value,
   decrypt_ecb(*key, flag);
 }
 
-// The named file, or standard input for "-", read after what the intake holds; on failure, the message.
-std::optional<std::string> read_file(const char* file, Intake& intake) {
+// The named file, or standard input for "-", read after what the intake holds.
+Step read_file(const char* file, Intake& intake) {
   if (std::string_view(file) == "-") return read_bounded(STDIN_FILENO, "standard input", intake);
   const std::string source = shell_quoted(file);
   const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    return "cannot read " + source + ": " + std::strerror(error);
-  }
-  std::optional<std::string> failed = read_bounded(fd, source, intake);
+  if (fd < 0) return cannot_read(source, std::strerror(errno));
+  Step read = read_bounded(fd, source, intake);
   ::close(fd);
-  return failed;
+  return read;
 }
 
 // The flag's bytes, as its options ask and where they go: exact to a pipe or a file, and to a terminal
@@ -289,7 +293,7 @@ int write_flag(std::span<const std::uint8_t> flag, bool to_terminal) {
   const std::string_view exact(reinterpret_cast<const char*>(flag.data()), flag.size());
   if (!to_terminal || !first_not_text(flag)) return write_stdout(exact);
   const EscapedText shown = escaped_for_a_terminal(flag);
-  (void)write_text(STDERR_FILENO, escaped_note);
+  say_unallocated({escaped_note});
   return write_stdout(shown);
 }
 
@@ -301,7 +305,7 @@ int run(std::span<char*> args) {
 
   Intake intake;
   for (const char* file : options.files) {
-    if (const std::optional<std::string> failed = read_file(file, intake)) return fail(*failed);
+    if (const Step read = read_file(file, intake); !read) return fail(read.error());
   }
   const InputBuffer& input = intake.text;
   // What follows is the sender's to choose, byte by byte: from here on the run can only write, manage
@@ -319,11 +323,11 @@ int run(std::span<char*> args) {
   if (const std::optional<Damage> damage = damage_seen(*flag)) {
     const std::string_view meaning = damage->kind == Damage::Kind::NotText ? not_text_meaning : padding_meaning;
     if (!options.force) return fail(damage->seen + std::string(meaning) + std::string(refused));
-    (void)write_text(STDERR_FILENO, "flagunseal: warning: " + damage->seen + std::string(meaning) + "\n");
+    (void)write_text(STDERR_FILENO, program_line({"warning: ", damage->seen, meaning}));
   }
   std::size_t length = flag->size();
   while (length != 0 && (*flag)[length - 1] == 0) --length;
-  if (length == 0) (void)write_text(STDERR_FILENO, empty_note);
+  if (length == 0) say_unallocated({empty_note});
   if (options.keep_padding) length = flag->size();
   return write_flag(std::span<const std::uint8_t>(flag->data(), length), to_terminal);
 }
@@ -332,14 +336,10 @@ int run(std::span<char*> args) {
 }  // namespace flagseal
 
 int main(int argc, char** argv) {
-  if (!flagseal::make_undumpable("flagunseal: ")) return flagseal::status_bad_input;
+  if (!flagseal::make_undumpable(flagseal::program_prefix)) return flagseal::status_unseal_failed;
   if (const char* const refused = flagseal::ignore_write_signals(); refused != nullptr) {
-    flagseal::TextBuffer<64> line;
-    line.put("flagunseal: cannot ignore ");
-    line.put(refused);
-    line.put("\n");
-    (void)flagseal::write_text(STDERR_FILENO, line.view());
-    return flagseal::status_bad_input;
+    flagseal::say_unallocated({"cannot ignore ", refused});
+    return flagseal::status_unseal_failed;
   }
   std::set_terminate(flagseal::stop_terminated);
   const std::span<char*> args(argv, static_cast<std::size_t>(argc));
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
     return flagseal::run(args.empty() ? args : args.subspan(1));
   } catch (const std::bad_alloc&) {
     // Everything the run held is released, and wiped, on the way here.
-    (void)flagseal::write_text(STDERR_FILENO, flagseal::out_of_memory);
-    return flagseal::status_bad_input;
+    flagseal::say_unallocated({flagseal::out_of_memory});
+    return flagseal::status_unseal_failed;
   }
 }

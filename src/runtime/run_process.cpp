@@ -5,6 +5,7 @@
 
 #include "boundary.hpp"
 #include "console.hpp"
+#include "exit_status.hpp"
 #include "failure.hpp"
 #include "stack_fault.hpp"
 #include "startup.hpp"
@@ -29,7 +30,7 @@ void clean_up() {
 
 int run_process(void (*main_fn)(), int /*argc*/, char** /*argv*/) {
   if (!run_guarded(start)) fatal_runtime_error("initialization or cleanup bug");
-  const int status = run_guarded(main_fn) ? 0 : 101;
+  const int status = run_guarded(main_fn) ? status_success : status_seal_failed;
   static bool cleaned_up = false;
   if (!cleaned_up) {
     cleaned_up = true;

@@ -4,7 +4,7 @@
 namespace flagseal {
 
 // Runs main_fn inside the failure boundary, between the start-up and the exit clean-up.
-// Returns 0 when main_fn returns, 101 after a fatal failure.
+// Returns status_success when main_fn returns, status_seal_failed after a fatal failure.
 [[nodiscard]] int run_process(void (*main_fn)(), int argc, char** argv);
 
 }  // namespace flagseal

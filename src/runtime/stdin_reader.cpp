@@ -5,41 +5,17 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <string_view>
 
 #include <unistd.h>
 
 #include "descriptor.hpp"
-#include "failure.hpp"
-#include "terminal_intake.hpp"
 #include "wipe.hpp"
 
 namespace flagseal {
 
 namespace {
 // Static storage: constant-initialised, never allocates, alive until exit.
-constinit BufferedReader stdin_reader(STDIN_FILENO);
-
-constexpr TerminalTexts texts{
-    "flagseal: ",
-    "flagseal: type or paste the flag, then press Ctrl-D; it is not shown\n",
-    "flagseal: resumed; the unfinished line was dropped: go on, then press Ctrl-D\n",
-    101,
-};
-
-// "flagseal: sealing 12 bytes, the last a newline", on standard error.
-void say_what_is_sealed(std::span<const std::uint8_t> flag) {
-  TextBuffer<96> line;
-  line.put("flagseal: sealing ");
-  line.put_decimal(flag.size());
-  if (flag.empty()) {
-    line.put(" bytes: an empty flag\n");
-  } else {
-    line.put(flag.size() == 1 ? " byte, " : " bytes, the last ");
-    line.put(flag.back() == '\n' ? "a newline\n" : "not a newline\n");
-  }
-  write_stderr(line.view());
-}
+constinit BufferedReader process_reader(STDIN_FILENO);
 }  // namespace
 
 std::expected<std::size_t, OsError> BufferedReader::read(std::span<std::uint8_t> out) {
@@ -98,35 +74,8 @@ std::expected<std::size_t, OsError> BufferedReader::read_fd(std::span<std::uint8
   return std::unexpected(error);
 }
 
-void write_debug(TextSink& out, const StdinError& error) {
-  if (const auto* read_error = std::get_if<OsError>(&error)) {
-    write_debug(out, *read_error);
-    return;
-  }
-  const auto& fault = std::get<TerminalFault>(error);
-  put_what_failed(out, fault);
-  out.put(": ");
-  write_display(out, fault.error);
-  out.put("; ");
-  out.put(what_follows(fault.step));
-}
+BufferedReader& stdin_reader() noexcept { return process_reader; }
 
-std::expected<FlagRead, StdinError> read_stdin(std::span<std::uint8_t> out) {
-  TerminalIntake terminal(STDIN_FILENO, texts);
-  const auto at_terminal = terminal.begin();
-  if (!at_terminal) return std::unexpected(at_terminal.error());
-  bool newline_beyond = false;
-  const auto outcome = stdin_reader.read_to_end(out, &newline_beyond);
-  const bool refused = !outcome || *outcome > out.size();
-  if (const auto ended = terminal.end(refused); !ended) {
-    wipe(out);
-    return std::unexpected(ended.error());
-  }
-  if (!outcome) return std::unexpected(outcome.error());
-  if (*at_terminal && !refused) say_what_is_sealed(out.first(*outcome));
-  return FlagRead{*outcome, *at_terminal && refused && newline_beyond};
-}
-
-void discard_stdin_at_exit() noexcept { stdin_reader.discard(); }
+void discard_stdin_at_exit() noexcept { process_reader.discard(); }
 
 }  // namespace flagseal

@@ -1,41 +1,13 @@
-// flagseal's command line and its texts.
+// flagseal's command line: what it asks for, and the run that gives it.
 #include "command_line.hpp"
 
 #include "console.hpp"
 #include "failure.hpp"
 #include "run_process.hpp"
-
-#ifndef FLAGSEAL_VERSION
-#error "the build passes the project's version as FLAGSEAL_VERSION"
-#endif
+#include "texts.hpp"
 
 namespace flagseal {
 namespace {
-
-constexpr std::string_view help =
-    "usage: flagseal [--help | --version]\n"
-    "Seals the flag read from standard input, up to 64 bytes, into two lines of numbers on standard\n"
-    "output: the key line and the flag line. flagunseal, installed beside flagseal, recovers the flag\n"
-    "from them.\n"
-    "\n"
-    "Give the flag without a newline, through a pipe or a file:\n"
-    "  printf '%s' 'flag{...}' | flagseal\n"
-    "  flagseal < flag.txt\n"
-    "At a terminal, type or paste it (it is not shown) and end it with Ctrl-D; an Enter is part of it.\n"
-    "\n"
-    "  -h, --help  print this help and exit\n"
-    "  --version   print the version and exit\n"
-    "\n"
-    "Exit status: 0 when both lines were written, 101 after a failure reported on standard error (a\n"
-    "flag longer than 64 bytes, standard input unreadable, standard output unwritable), 2 when the\n"
-    "command line is wrong.\n";
-
-constexpr std::string_view version = "flagseal " FLAGSEAL_VERSION "\n";
-
-// The argument is not repeated: what a user gave never reaches the terminal raw.
-constexpr std::string_view usage_error =
-    "flagseal: unknown argument: the flag is read from standard input\n"
-    "usage: flagseal [--help | --version]\n";
 
 // The text that the command line asked for, set before print_text or print_usage_error runs under
 // run_process.

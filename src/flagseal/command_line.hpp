@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace flagseal {
+#include "exit_status.hpp"
 
-inline constexpr int status_usage = 2;
+namespace flagseal {
 
 struct Command {
   enum class Kind { Seal, Print, UsageError };
@@ -18,8 +18,8 @@ struct Command {
 [[nodiscard]] Command read_command_line(int argc, char** argv) noexcept;
 
 // flagseal's entry: with no argument, main_fn under run_process; for --help or --version, the print of
-// its text under run_process in main_fn's place (0, or 101 when standard output cannot be written); for
-// anything else, the usage error on standard error under run_process, and status 2. Only the sealing run
+// its text under run_process in main_fn's place (run_process's status); for anything else, the usage error
+// on standard error under run_process, and status_usage. Only the sealing run
 // reads standard input.
 [[nodiscard]] int run_command_line(void (*main_fn)(), int argc, char** argv);
 
