@@ -9,20 +9,29 @@ namespace flagseal {
 // the kernel's interface and never change; they are held here because the build's header may be older
 // than the kernel the program runs on, and lack the newer ones.
 namespace landlock {
-constexpr std::uint64_t bit(unsigned n) noexcept { return std::uint64_t{1} << n; }
-
-// Filesystem rights: ABI 1 brought the first 13, then one each ABI 2, 3 and 5.
-inline constexpr std::uint64_t access_fs_execute = bit(0), access_fs_write_file = bit(1), access_fs_read_file = bit(2),
-                               access_fs_read_dir = bit(3), access_fs_remove_dir = bit(4),
-                               access_fs_remove_file = bit(5), access_fs_make_char = bit(6),
-                               access_fs_make_dir = bit(7), access_fs_make_reg = bit(8), access_fs_make_sock = bit(9),
-                               access_fs_make_fifo = bit(10), access_fs_make_block = bit(11),
-                               access_fs_make_sym = bit(12);
-inline constexpr std::uint64_t access_fs_refer = bit(13), access_fs_truncate = bit(14), access_fs_ioctl_dev = bit(15);
+// Filesystem rights: ABI 1 brought the first 13.
+inline constexpr std::uint64_t access_fs_execute = std::uint64_t{1} << 0;
+inline constexpr std::uint64_t access_fs_write_file = std::uint64_t{1} << 1;
+inline constexpr std::uint64_t access_fs_read_file = std::uint64_t{1} << 2;
+inline constexpr std::uint64_t access_fs_read_dir = std::uint64_t{1} << 3;
+inline constexpr std::uint64_t access_fs_remove_dir = std::uint64_t{1} << 4;
+inline constexpr std::uint64_t access_fs_remove_file = std::uint64_t{1} << 5;
+inline constexpr std::uint64_t access_fs_make_char = std::uint64_t{1} << 6;
+inline constexpr std::uint64_t access_fs_make_dir = std::uint64_t{1} << 7;
+inline constexpr std::uint64_t access_fs_make_reg = std::uint64_t{1} << 8;
+inline constexpr std::uint64_t access_fs_make_sock = std::uint64_t{1} << 9;
+inline constexpr std::uint64_t access_fs_make_fifo = std::uint64_t{1} << 10;
+inline constexpr std::uint64_t access_fs_make_block = std::uint64_t{1} << 11;
+inline constexpr std::uint64_t access_fs_make_sym = std::uint64_t{1} << 12;
+inline constexpr std::uint64_t access_fs_refer = std::uint64_t{1} << 13;      // ABI 2
+inline constexpr std::uint64_t access_fs_truncate = std::uint64_t{1} << 14;   // ABI 3
+inline constexpr std::uint64_t access_fs_ioctl_dev = std::uint64_t{1} << 15;  // ABI 5
 // Network rights: ABI 4.
-inline constexpr std::uint64_t access_net_bind_tcp = bit(0), access_net_connect_tcp = bit(1);
+inline constexpr std::uint64_t access_net_bind_tcp = std::uint64_t{1} << 0;
+inline constexpr std::uint64_t access_net_connect_tcp = std::uint64_t{1} << 1;
 // Scopes: ABI 6.
-inline constexpr std::uint64_t scope_abstract_unix_socket = bit(0), scope_signal = bit(1);
+inline constexpr std::uint64_t scope_abstract_unix_socket = std::uint64_t{1} << 0;
+inline constexpr std::uint64_t scope_signal = std::uint64_t{1} << 1;
 }  // namespace landlock
 
 // A ruleset's handled rights, as the kernel's struct landlock_ruleset_attr orders them: the filesystem's,

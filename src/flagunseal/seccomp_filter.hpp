@@ -100,17 +100,29 @@ struct FilterCalls {
   long exit;
 };
 
-// The target's, from its own headers, in the order of FilterCalls' fields (the unit test lays out the
-// same filter from libseccomp's numbers by name). 32-bit targets map memory with mmap2, which takes the
-// offset in pages.
+// The target's, from its own headers. 32-bit targets map memory with mmap2, which takes the offset in
+// pages.
+constexpr FilterCalls native_filter_calls{
+    .write = SYS_write,
+    .writev = SYS_writev,
 #ifdef SYS_mmap2
-constexpr long native_mmap = SYS_mmap2;
+    .mmap = SYS_mmap2,
 #else
-constexpr long native_mmap = SYS_mmap;
+    .mmap = SYS_mmap,
 #endif
-constexpr FilterCalls native_filter_calls{SYS_write,  SYS_writev,  native_mmap, SYS_munmap,         SYS_mremap,
-                                          SYS_brk,    SYS_madvise, SYS_futex,   SYS_rt_sigprocmask, SYS_rt_sigaction,
-                                          SYS_getpid, SYS_gettid,  SYS_tgkill,  SYS_exit_group,     SYS_exit};
+    .munmap = SYS_munmap,
+    .mremap = SYS_mremap,
+    .brk = SYS_brk,
+    .madvise = SYS_madvise,
+    .futex = SYS_futex,
+    .rt_sigprocmask = SYS_rt_sigprocmask,
+    .rt_sigaction = SYS_rt_sigaction,
+    .getpid = SYS_getpid,
+    .gettid = SYS_gettid,
+    .tgkill = SYS_tgkill,
+    .exit_group = SYS_exit_group,
+    .exit = SYS_exit,
+};
 #ifdef SYS_mmap2
 static_assert(!is_64bit(native_filter_arch));
 #endif
