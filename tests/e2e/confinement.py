@@ -21,7 +21,7 @@ import tempfile
 import time
 
 from flagunseal import FLAG, OUT_OF_MEMORY, bad, pair_bytes, traced
-from harness import CAPTURE, TARGET_PROCESSOR, RegularFile, Skipped, Suite, check, compare, run
+from harness import CAPTURE, RegularFile, Skipped, Suite, call_number, check, compare, run
 
 suite = Suite("confinement", "flagunseal", "probe")
 
@@ -36,23 +36,12 @@ def needs_seccomp():
             raise Skipped("the kernel offers no seccomp filters")
 
 
-# The calls that the rows make, by number: x86-64's own, and aarch64's, which the kernel's generic table
-# gives.
-CALL_NUMBERS = {
-    "x86_64": {"landlock_create_ruleset": 444, "write": 1, "mmap": 9, "mprotect": 10, "rt_sigaction": 13,
-               "socket": 41, "connect": 42, "execve": 59, "kill": 62, "tgkill": 234, "openat": 257},
-    "aarch64": {"landlock_create_ruleset": 444, "write": 64, "mmap": 222, "mprotect": 226, "rt_sigaction": 134,
-                "socket": 198, "connect": 203, "execve": 221, "kill": 129, "tgkill": 131, "openat": 56},
-}
-
-
 def landlock_abi():
-    """The Landlock ABI the kernel offers this test, 0 for none."""
-    numbers = CALL_NUMBERS.get(TARGET_PROCESSOR)
-    if numbers is None:
-        raise Skipped(f"no call numbers known for {TARGET_PROCESSOR}")
+    """The Landlock ABI the kernel offers this test, 0 for none. This process is the build machine's, and
+    the number the target's: Landlock's calls have the same number on every architecture the build targets."""
     libc = ctypes.CDLL(None, use_errno=True)
-    abi = libc.syscall(ctypes.c_long(numbers["landlock_create_ruleset"]), None, ctypes.c_size_t(0), ctypes.c_uint(1))
+    abi = libc.syscall(ctypes.c_long(call_number("landlock_create_ruleset")), None, ctypes.c_size_t(0),
+                       ctypes.c_uint(1))
     if abi >= 0:
         return abi
     error = ctypes.get_errno()
@@ -66,7 +55,8 @@ def needs_landlock(abi):
         raise Skipped(f"the kernel offers no Landlock ABI {abi}")
 
 
-# Linux 6.8's lsm_list_modules, the same number on every architecture, and Landlock's id in its list.
+# Linux 6.8's lsm_list_modules, the same number on every architecture, and Landlock's id in its list: by
+# hand, since the build's headers may be older than the call, and the running kernel newer.
 LSM_LIST_MODULES = 461
 LSM_ID_LANDLOCK = 110
 
@@ -82,10 +72,7 @@ def kernel_runs_landlock():
 
 def refused(call):
     """The line of a call that the filter traps."""
-    numbers = CALL_NUMBERS.get(TARGET_PROCESSOR)
-    if numbers is None:
-        raise Skipped(f"no call numbers known for {TARGET_PROCESSOR}")
-    return f"flagunseal: the filter refused system call {numbers[call]} ({call}): this is a fault in flagunseal\n"
+    return f"flagunseal: the filter refused system call {call_number(call)} ({call}): this is a fault in flagunseal\n"
 
 
 def status_fields(pid):

@@ -29,6 +29,7 @@ import argparse
 import copy
 import difflib
 import errno
+import functools
 import os
 import platform
 import re
@@ -325,14 +326,30 @@ def report_pattern(message, position_pattern, rest=literal(HINT)):
 
 # What the build says of the programs under test (tests/CMakeLists.txt), for what only it decides: the
 # compiler, by CMake's name for it, and its major version (clang's is that of the libc++ it builds on);
-# the C++ library ("libstdc++" or "libc++"); the size of a pointer; the number of the read system call;
-# the target's processor, as CMake names it (x86_64, i686, aarch64).
+# the C++ library ("libstdc++" or "libc++"); the size of a pointer; the target's table of system call
+# numbers, generated from its <sys/syscall.h> (cmake/system_call_names.cmake); the target's processor, as
+# CMake names it (x86_64, i686, aarch64).
 COMPILER = os.environ.get("FLAGSEAL_CXX_COMPILER_ID", "GNU")
 COMPILER_MAJOR = int(os.environ.get("FLAGSEAL_CXX_COMPILER_VERSION", "0").split(".")[0] or 0)
 CXX_LIBRARY = os.environ.get("FLAGSEAL_CXX_LIBRARY", "libstdc++")
 POINTER_SIZE = int(os.environ.get("FLAGSEAL_POINTER_SIZE", "8"))
-SYS_READ = int(os.environ.get("FLAGSEAL_SYS_READ", "0"))
 TARGET_PROCESSOR = os.environ.get("FLAGSEAL_TARGET_PROCESSOR", platform.machine())
+
+
+@functools.cache
+def _system_calls():
+    path = os.environ.get("FLAGSEAL_SYSTEM_CALLS")
+    check(path, "FLAGSEAL_SYSTEM_CALLS does not name the build's table of system calls")
+    with open(path) as table:
+        return path, re.findall(r'^\{(\d+), "(\w+)"\},$', table.read(), re.M)
+
+
+def call_number(name):
+    """The number of the target's system call `name`, from the build's table: one {number, "name"} a line."""
+    path, calls = _system_calls()
+    found = [int(number) for number, called in calls if called == name]
+    check(len(found) == 1, f"{len(found)} system calls {name!r} in {path}, expected one")
+    return found[0]
 
 
 def call_position(path, call):

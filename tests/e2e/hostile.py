@@ -14,9 +14,9 @@ import signal
 import subprocess
 import time
 
-from harness import (CAPTURE, COMPILER_MAJOR, CXX_LIBRARY, DIRECTORY, HINT, SYS_READ, TIMEOUT, File, Failed, Result,
-                     Suite, call_position, compare, os_error_display, panic_line, read_failure, report, run,
-                     source_file)
+from harness import (CAPTURE, COMPILER_MAJOR, CXX_LIBRARY, DIRECTORY, HINT, TIMEOUT, File, Failed, Result,
+                     Suite, call_number, call_position, compare, os_error_display, panic_line, read_failure, report,
+                     run, source_file)
 
 suite = Suite("hostile", "flagseal", "helper", "starved")
 
@@ -52,7 +52,7 @@ def waiting_in_read(pid):
         return False
     try:
         with open(f"/proc/{pid}/syscall") as call:
-            return call.read().startswith(f"{SYS_READ} 0x0 ")  # read(0, ...)
+            return call.read().startswith(f"{call_number('read')} 0x0 ")  # read(0, ...)
     except PermissionError:
         return True  # once the handlers are in, the read is the only call that sleeps
 
