@@ -21,7 +21,7 @@ import tempfile
 import time
 
 from flagunseal import FLAG, OUT_OF_MEMORY, bad, pair_bytes, traced
-from harness import CAPTURE, RegularFile, Skipped, Suite, call_number, check, compare, run
+from harness import CAPTURE, KEY_OPENING, RegularFile, Skipped, Suite, call_number, check, compare, run
 
 suite = Suite("confinement", "flagunseal", "probe")
 
@@ -190,7 +190,7 @@ def confined_before_a_malformed_input_is_refused(p):
     """The parse makes no system call: only the order of the filter's load and of the parser's message on a
     malformed input shows that the filter comes first."""
     needs_seccomp()
-    result, lines = traced([p.flagunseal], "write,seccomp", RegularFile(b"Here's your key: [1, 2!\n"))
+    result, lines = traced([p.flagunseal], "write,seccomp", RegularFile(KEY_OPENING.encode() + b"[1, 2!\n"))
     check(result.status == 1 and result.err.startswith(b"flagunseal: line 1, column "),
           f"status {result.status}, stderr {result.err!r}")
     loaded = first_line(lines, "seccomp(SECCOMP_SET_MODE_FILTER, 0, ")

@@ -19,10 +19,10 @@ from pathlib import Path
 
 import first_calls
 import flagseal
-from flagunseal import (FLAG_OPENING, KEY, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at,
+from flagunseal import (KEY, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at,
                         key_line_changed_at, key_line_with, made, pair, sealed_pair)
-from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, NO_READER, ROOT, TARGET_PROCESSOR, File, RegularFile, Skipped,
-                     Suite, check, compare, run, stripped_copy)
+from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, FLAG_OPENING, KEY_OPENING, NO_READER, ROOT, TARGET_PROCESSOR,
+                     File, RegularFile, Skipped, Suite, check, compare, run, stripped_copy)
 from unseal import REVERSED, XORED, decrypt, parse_lines, unlayer
 
 suite = Suite("docs", "flagseal", "flagunseal", "starved", "strace")
@@ -403,7 +403,7 @@ def the_exit_clean_up_writes_the_line_whose_write_failed(p):
           and "INJECTED" in calls[1], f"the failure went to another call: {calls[:3]}")
     compare(traced, status=101)
     lines = traced.out.decode().splitlines()
-    check(len(lines) == 2 and lines[0].startswith("Here's your key: [") and lines[1].startswith(FLAG_OPENING + "["),
+    check(len(lines) == 2 and lines[0].startswith(KEY_OPENING + "[") and lines[1].startswith(FLAG_OPENING + "["),
           f"standard output holds {traced.out!r}")
     check(traced.err.decode().startswith("thread 'main' panicked at 'failed printing to stdout: Input/output error"),
           f"no report of the failed write: {traced.err!r}")

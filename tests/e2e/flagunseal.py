@@ -20,16 +20,14 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from harness import (CAPTURE, CLOSED, CXX_LIBRARY, DEV_FULL, DIRECTORY, NO_PEER, NO_READER, ROOT, SEALED_LINES,
-                     TIMEOUT, Failed, File, RegularFile, Skipped, Suite, check, compare, run)
+from harness import (CAPTURE, CLOSED, CXX_LIBRARY, DEV_FULL, DIRECTORY, FLAG_OPENING, KEY_OPENING, NO_PEER, NO_READER,
+                     ROOT, SEALED_LINES, TIMEOUT, Failed, File, RegularFile, Skipped, Suite, check, compare, run)
 import pty
 import termios
 from unseal import LAYER_MASK, PLAIN, REVERSED, XORED, unseal
 
 suite = Suite("flagunseal", "flagunseal", "flagseal", "starved", values=("version",))
 
-KEY_OPENING = "Here's your key: "
-FLAG_OPENING = "And here's your flag: "
 USAGE = "usage: flagunseal [--force | --strict] [--keep-padding] [FILE]...\n"
 HELP = USAGE + (
     "Recovers the flag from the key line and the flag line that flagseal printed, read from each FILE\n"

@@ -23,7 +23,8 @@ CAPTURE or MERGED (stderr into stdout). env adds to the caller's environment wit
 compare(result, status=, stdout=, stderr=): exact bytes or str, or a re.Pattern the text must match whole.
 Report text: HINT, CLOSING_NOTE, panic_line, report, report_pattern, os_error_debug, os_error_display,
 literal, any_position_in, call_position (a call's position as g++ reports it, read from the source),
-source_file, stripped_copy, and flagseal's own read_failure, print_failure and SEALED_LINES.
+source_file, stripped_copy, and flagseal's own read_failure, print_failure, KEY_OPENING, FLAG_OPENING and
+SEALED_LINES.
 """
 import argparse
 import copy
@@ -387,8 +388,11 @@ def stripped_copy(program, folder):
     return copy
 
 
-# flagseal's own lines.
-SEALED_LINES = re.compile(r"Here's your key: \[(.*)\]!\nAnd here's your flag: \[(.*)\]!\n")
+# flagseal's own lines, each its opening, the list in brackets and "!". The openings are held here once for
+# every script, apart from the product's own (src/storage/pair_format.hpp), so that a change to those shows.
+KEY_OPENING = "Here's your key: "
+FLAG_OPENING = "And here's your flag: "
+SEALED_LINES = re.compile(re.escape(KEY_OPENING) + r"\[(.*)\]!\n" + re.escape(FLAG_OPENING) + r"\[(.*)\]!\n")
 
 
 def read_failure(code):
