@@ -6,14 +6,11 @@ Usage: flagseal.py [--list] [--case NAME]... path/to/flagseal
 """
 import collections
 import errno
-import fcntl
 import functools
 import os
 import re
 import select
 import signal
-import struct
-import subprocess
 import sys
 import shutil
 import tempfile
@@ -21,9 +18,10 @@ import termios
 import threading
 import time
 
-from harness import (CAPTURE, CLOSED, CLOSING_NOTE, DEV_FULL, DIRECTORY, EMPTY_NON_BLOCKING, NO_READER,
-                     ROOT, SEALED_LINES, TIMEOUT, Failed, File, Pausing, Result, Skipped, Suite, _Descriptor,
-                     call_position, check, compare, literal, print_failure, read_failure, report, run)
+from harness import (CAPTURE, CLOSED, CLOSING_NOTE, DEV_FULL, DIRECTORY, EMPTY_NON_BLOCKING, LFLAG, NO_READER,
+                     ROOT, SEALED_LINES, TIMEOUT, Failed, File, Pausing, PseudoTerminal, Result, Skipped, Suite,
+                     _Descriptor, call_position, check, compare, echo_is_off, finished, left_for_the_next_reader,
+                     literal, print_failure, read_failure, report, run, wait_for)
 from unseal import PLAIN, REVERSED, XORED, unseal
 
 suite = Suite("flagseal", "flagseal")
@@ -249,76 +247,6 @@ def usage_error_to_a_pipe_without_reader(p):
 
 PROMPT = "flagseal: type or paste the flag, then press Ctrl-D; it is not shown\n"
 RESUMED = "flagseal: resumed; the unfinished line was dropped: go on, then press Ctrl-D\n"
-LFLAG = 3  # the local modes in what termios.tcgetattr returns
-
-
-def echo_is_off(fd):
-    return termios.tcgetattr(fd)[LFLAG] & termios.ECHO == 0
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + TIMEOUT
-    while not condition():
-        check(time.monotonic() < deadline, f"never {what}")
-        time.sleep(0.01)
-
-
-class PseudoTerminal:
-    """A new pseudo-terminal, for a `with` block: `master` is the keyboard and the screen, `terminal` the
-    program's side, `before` its settings at the start. Skips where none can be had."""
-
-    def __enter__(self):
-        try:
-            self.master, self.terminal = os.openpty()
-        except OSError as error:
-            raise Skipped(f"no pseudo-terminal here: {error}") from None
-        self.before = termios.tcgetattr(self.terminal)
-        check(self.before[LFLAG] & termios.ECHO, "a new pseudo-terminal without echo")
-        return self
-
-    def __exit__(self, *_):
-        os.close(self.master)
-        os.close(self.terminal)
-
-    def start(self, argv, controlling=True):
-        """argv with the terminal as standard input, standard output and error on pipes; `controlling`: in
-        a session of its own whose controlling terminal this is, so that Ctrl-C and the like reach it."""
-
-        def own_terminal():
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)  # after setsid: the pseudo-terminal becomes the controlling one
-
-        return subprocess.Popen(argv, stdin=self.terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=controlling, preexec_fn=own_terminal if controlling else None)
-
-    def wait_for_echo_off(self, child):
-        wait_for(lambda: echo_is_off(self.terminal) or child.poll() is not None, "turned the echo off")
-
-    def wait_for_prompt(self, child, written):
-        """Waits as the user does before typing: for the prompt, then for the echo off. `written` is what
-        the run has written on standard error by then (the prompt, and a line for each resume); it is
-        counted in the pipe, not read, so that the run's whole standard error is read at its end."""
-        size = len(written.encode() if isinstance(written, str) else written)
-
-        def pending():
-            return struct.unpack("i", fcntl.ioctl(child.stderr, termios.FIONREAD, b"\0" * 4))[0]
-
-        wait_for(lambda: pending() >= size or child.poll() is not None, f"written {written!r}")
-        self.wait_for_echo_off(child)
-
-    def check_as_it_was(self, when="at the end"):
-        check(termios.tcgetattr(self.terminal) == self.before, f"the terminal's settings {when} are not as they were")
-
-
-def finished(child, act):
-    """Does act(), then waits for the child to end: its Result. A child still running is killed."""
-    try:
-        act()
-        out, err = child.communicate(timeout=TIMEOUT)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    return Result(status=child.returncode, out=out, err=err)
 
 
 def check_sealed(result, sealed, err):
@@ -336,16 +264,6 @@ def sealing(count, last_newline=False):
 
 
 RAW = "raw"  # a terminal left without line mode, signal keys or Enter as a newline, as a shell's line editor has it
-
-
-def left_for_the_next_reader(tty):
-    os.set_blocking(tty.terminal, False)
-    try:
-        return os.read(tty.terminal, 4096)
-    except BlockingIOError:
-        return b""
-    finally:
-        os.set_blocking(tty.terminal, True)
 
 
 def at_a_terminal(p, typed, status, sealed, err, left=b"", settings=None):

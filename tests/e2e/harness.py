@@ -21,6 +21,9 @@ pipe holds), File(path), DIRECTORY, DEV_FULL, NO_READER (a pipe with no reader),
 whose peer has closed), CLOSED, EMPTY_NON_BLOCKING, Pausing(first, later) (a writer that stays open),
 CAPTURE or MERGED (stderr into stdout). env adds to the caller's environment without FLAGSEAL_BACKTRACE; None removes a name.
 compare(result, status=, stdout=, stderr=): exact bytes or str, or a re.Pattern the text must match whole.
+finished(child, act) -> Result: act(), then the child's end; a child still running is killed. At a terminal:
+`with PseudoTerminal() as tty`, tty.start(argv), tty.wait_for_prompt(child, written) before typing on
+tty.master, tty.check_as_it_was(); echo_is_off, wait_for(condition, what), left_for_the_next_reader(tty).
 Report text: HINT, CLOSING_NOTE, panic_line, report, report_pattern, os_error_debug, os_error_display,
 literal, any_position_in, call_position (a call's position as g++ reports it, read from the source),
 source_file, stripped_copy, and flagseal's own read_failure, print_failure, KEY_OPENING, FLAG_OPENING and
@@ -30,6 +33,7 @@ import argparse
 import copy
 import difflib
 import errno
+import fcntl
 import functools
 import os
 import platform
@@ -37,9 +41,12 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import types
 from pathlib import Path
 
@@ -238,6 +245,18 @@ def run(argv, stdin=b"", stdout=CAPTURE, stderr=CAPTURE, env=None, timeout=TIMEO
     return Result(status=child.returncode, out=out, err=err)
 
 
+def finished(child, act):
+    """Does act(), then waits for the child to end: its Result. A child still running is killed."""
+    try:
+        act()
+        out, err = child.communicate(timeout=TIMEOUT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    return Result(status=child.returncode, out=out, err=err)
+
+
 # --- Comparing --------------------------------------------------------------------------------------------
 
 
@@ -281,6 +300,78 @@ def compare(result, status=None, stdout=None, stderr=None):
         if stderr is None and result.err:
             problems.append(f"stderr was {result.err!r}")
         raise Failed("\n".join(problems))
+
+
+# --- At a terminal ----------------------------------------------------------------------------------------
+
+LFLAG = 3  # the local modes in what termios.tcgetattr returns
+
+
+def echo_is_off(fd):
+    return termios.tcgetattr(fd)[LFLAG] & termios.ECHO == 0
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + TIMEOUT
+    while not condition():
+        check(time.monotonic() < deadline, f"never {what}")
+        time.sleep(0.01)
+
+
+class PseudoTerminal:
+    """A new pseudo-terminal, for a `with` block: `master` is the keyboard and the screen, `terminal` the
+    program's side, `before` its settings at the start. Skips where none can be had."""
+
+    def __enter__(self):
+        try:
+            self.master, self.terminal = os.openpty()
+        except OSError as error:
+            raise Skipped(f"no pseudo-terminal here: {error}") from None
+        self.before = termios.tcgetattr(self.terminal)
+        check(self.before[LFLAG] & termios.ECHO, "a new pseudo-terminal without echo")
+        return self
+
+    def __exit__(self, *_):
+        os.close(self.master)
+        os.close(self.terminal)
+
+    def start(self, argv, controlling=True):
+        """argv with the terminal as standard input, standard output and error on pipes; `controlling`: in
+        a session of its own whose controlling terminal this is, so that Ctrl-C and the like reach it."""
+
+        def own_terminal():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)  # after setsid: the pseudo-terminal becomes the controlling one
+
+        return subprocess.Popen(argv, stdin=self.terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=controlling, preexec_fn=own_terminal if controlling else None)
+
+    def wait_for_echo_off(self, child):
+        wait_for(lambda: echo_is_off(self.terminal) or child.poll() is not None, "turned the echo off")
+
+    def wait_for_prompt(self, child, written):
+        """Waits as the user does before typing: for the prompt, then for the echo off. `written` is what
+        the run has written on standard error by then (the prompt, and a line for each resume); it is
+        counted in the pipe, not read, so that the run's whole standard error is read at its end."""
+        size = len(written.encode() if isinstance(written, str) else written)
+
+        def pending():
+            return struct.unpack("i", fcntl.ioctl(child.stderr, termios.FIONREAD, b"\0" * 4))[0]
+
+        wait_for(lambda: pending() >= size or child.poll() is not None, f"written {written!r}")
+        self.wait_for_echo_off(child)
+
+    def check_as_it_was(self, when="at the end"):
+        check(termios.tcgetattr(self.terminal) == self.before, f"the terminal's settings {when} are not as they were")
+
+
+def left_for_the_next_reader(tty):
+    os.set_blocking(tty.terminal, False)
+    try:
+        return os.read(tty.terminal, 4096)
+    except BlockingIOError:
+        return b""
+    finally:
+        os.set_blocking(tty.terminal, True)
 
 
 # --- Report text ------------------------------------------------------------------------------------------
