@@ -14,8 +14,8 @@ import signal
 import subprocess
 import time
 
-from harness import (CAPTURE, COMPILER_MAJOR, CXX_LIBRARY, DIRECTORY, HINT, TIMEOUT, File, Failed, Result,
-                     Suite, call_number, call_position, compare, os_error_display, panic_line, read_failure, report,
+from harness import (CAPTURE, COMPILER_MAJOR, CXX_LIBRARY, DIRECTORY, HINT, TIMEOUT, File, Failed, Suite,
+                     call_number, call_position, compare, finished, os_error_display, panic_line, read_failure, report,
                      run, source_file)
 
 suite = Suite("hostile", "flagseal", "helper", "starved")
@@ -65,23 +65,20 @@ def run_signalled(argv, sent):
                                  env={k: v for k, v in os.environ.items() if k != "FLAGSEAL_BACKTRACE"})
         os.close(r)
         r = None
-        try:
+
+        def send_in_the_read():
             deadline = time.monotonic() + TIMEOUT
             while not waiting_in_read(child.pid):
                 if time.monotonic() > deadline:
                     raise Failed("the program never waited in its read")
                 time.sleep(0.005)
             os.kill(child.pid, sent)
-            out, err = child.communicate(timeout=TIMEOUT)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
+
+        return finished(child, send_in_the_read)
     finally:
         for fd in (r, w):
             if fd is not None:
                 os.close(fd)
-    return Result(status=child.returncode, out=out, err=err)
 
 
 # name, program, its arguments, standard input, standard output, signal sent while the read waits,
