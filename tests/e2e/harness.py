@@ -8,7 +8,8 @@ A script makes one Suite, named after its file, registers cases and hands over t
     @suite.case                                    # a case: a function of what the script is given
     def empty_input(p):
         compare(run([p.flagseal], stdin=b""), status=0, stderr="")
-    suite.table(ROWS, check_row)                   # one case per row: check_row(p, *row[1:]), named row[0]
+    suite.table(ROWS, check_row)                   # one case per row: check_row(p, *row[1:]), named row[0];
+                                                   # a NamedTuple row: check_row(p, **fields but its name)
     suite.main()
 
 `SCRIPT --list` prints the case names, which CMake registers as e2e.SUITE.CASE; `SCRIPT [--case NAME]...
@@ -514,8 +515,15 @@ class Suite:
         return fn
 
     def table(self, rows, fn):
-        for name, *values in rows:
-            self.case(lambda p, values=values: fn(p, *values), name)
+        """A case per row: a tuple (name, *values) gives fn(p, *values); a row of named fields (a NamedTuple
+        whose first field is `name`) gives fn(p, FIELD=value, ...) for the other fields, defaults included."""
+        for row in rows:
+            if hasattr(row, "_asdict"):
+                fields = row._asdict()
+                self.case(lambda p, fields=fields: fn(p, **fields), fields.pop("name"))
+            else:
+                name, *values = row
+                self.case(lambda p, values=values: fn(p, *values), name)
 
     def main(self):
         parser = argparse.ArgumentParser(prog=f"{self.name}.py", description=sys.modules["__main__"].__doc__)
