@@ -57,9 +57,9 @@ def success(p):
         check_lines(run([*wrapper, p.flagseal], stdin=b"flag{memcheck}", timeout=TIMEOUT))
 
 
-def failure_under_memcheck(p, *row):
+def failure_under_memcheck(p, **row):
     with memcheck(p) as wrapper:
-        failure(p, *row, wrapper=wrapper, timeout=TIMEOUT)
+        failure(p, **row, wrapper=wrapper, timeout=TIMEOUT)
 
 
 suite.table(FAILURES, failure_under_memcheck)
