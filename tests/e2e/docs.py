@@ -310,8 +310,8 @@ def every_example_message_is_said(p):
     faults and warnings, is the text of a row above or what a row of flagunseal's table of bad input gives:
     a message added to the docs without its run fails here."""
     said = {spaced(text) for _, _, text, _ in ROWS}
-    for _, data, args, _, _, _ in MALFORMED:
-        said.add(spaced(run([p.flagunseal, *args], stdin=RegularFile(made(data))).err.decode()).strip())
+    for row in MALFORMED:
+        said.add(spaced(run([p.flagunseal, *row.args], stdin=RegularFile(made(row.data))).err.decode()).strip())
     examples = [line for line in as_read(FLAGUNSEAL_PAGE).splitlines() if line.startswith("flagunseal: ")]
     examples += re.findall(r"`(flagunseal: (?:line|warning|note|the)[^`]*)`", as_read(README).replace("\n", " "))
     check(len(examples) >= 8, f"the examples: {examples}")
