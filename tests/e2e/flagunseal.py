@@ -665,22 +665,30 @@ def padded_to(size, text):
 
 TOO_LARGE = bad(f"cannot read standard input: it is larger than the limit of {INPUT_LIMIT} bytes (4 MiB)")
 
-# What standard input and output are: name, standard input (or a function that makes it), standard output,
-# expected stdout (None: not captured), expected stderr, expected status
+class Streams(NamedTuple):
+    """What standard input (or a function that makes it) and standard output are; stderr, stdout (None: not
+    captured) and the status."""
+    name: str
+    stdin: object
+    err: str
+    stdout: object = CAPTURE
+    out: bytes | None = b""
+    status: int = 1
+
+
 suite.table([
-    ("a_directory_as_stdin", DIRECTORY, CAPTURE, b"", bad("cannot read standard input: Is a directory"), 1),
-    ("a_closed_stdin", CLOSED, CAPTURE, b"", bad("cannot read standard input: Bad file descriptor"), 1),
-    ("a_full_device_as_stdout", lambda: RegularFile(pair_bytes()), DEV_FULL, None,
-     bad("cannot write standard output: No space left on device"), 1),
+    Streams("a_directory_as_stdin", DIRECTORY, bad("cannot read standard input: Is a directory")),
+    Streams("a_closed_stdin", CLOSED, bad("cannot read standard input: Bad file descriptor")),
+    Streams("a_full_device_as_stdout", lambda: RegularFile(pair_bytes()),
+            bad("cannot write standard output: No space left on device"), stdout=DEV_FULL, out=None),
     # SIGPIPE is ignored: a reader that has gone is a failed write like any other, reported.
-    ("a_pipe_without_a_reader_as_stdout", lambda: RegularFile(pair_bytes()), NO_READER, None,
-     bad("cannot write standard output: Broken pipe"), 1),
-    ("a_socket_without_a_peer_as_stdout", lambda: RegularFile(pair_bytes()), NO_PEER, None,
-     bad("cannot write standard output: Broken pipe"), 1),
-    ("input_at_the_limit_is_read", lambda: RegularFile(padded_to(INPUT_LIMIT, pair())), CAPTURE, FLAG, "", 0),
-    ("input_over_the_limit_is_refused", lambda: RegularFile(padded_to(INPUT_LIMIT + 1, pair())), CAPTURE, b"",
-     TOO_LARGE, 1),
-    ("endless_input_is_refused_unread", File("/dev/zero"), CAPTURE, b"", TOO_LARGE, 1),
+    Streams("a_pipe_without_a_reader_as_stdout", lambda: RegularFile(pair_bytes()),
+            bad("cannot write standard output: Broken pipe"), stdout=NO_READER, out=None),
+    Streams("a_socket_without_a_peer_as_stdout", lambda: RegularFile(pair_bytes()),
+            bad("cannot write standard output: Broken pipe"), stdout=NO_PEER, out=None),
+    Streams("input_at_the_limit_is_read", lambda: RegularFile(padded_to(INPUT_LIMIT, pair())), "", out=FLAG, status=0),
+    Streams("input_over_the_limit_is_refused", lambda: RegularFile(padded_to(INPUT_LIMIT + 1, pair())), TOO_LARGE),
+    Streams("endless_input_is_refused_unread", File("/dev/zero"), TOO_LARGE),
 ], lambda p, stdin, stdout, out, err, status: compare(
     run([p.flagunseal], stdin=made(stdin), stdout=stdout), status=status, stdout=out, stderr=err))
 
@@ -977,32 +985,43 @@ def forced_at_the_terminal(seen):
     return warning(seen) + ESCAPED_NOTE
 
 
+class Shown(NamedTuple):
+    """The flag sealed and the arguments; what the terminal gets, stderr and the status."""
+    name: str
+    flag: bytes
+    out: bytes
+    args: tuple | list = ()
+    err: str = ""
+    status: int = 0
+
+
 # A terminal acts on control bytes, and format characters show as other than they are: what a sender put
-# in the flag never reaches one raw. Name, flag, arguments, what the terminal gets, stderr, status.
+# in the flag never reaches one raw.
 suite.table([
-    ("a_text_flag_reaches_the_terminal", "flag{caf\u00e9}\n".encode(), [], "flag{caf\u00e9}\n".encode(), "", 0),
-    ("a_backslash_in_a_text_flag_reaches_it_as_it_is", b"flag{\\x1b}", [], b"flag{\\x1b}", "", 0),
-    ("a_window_title_is_refused", b"flag{\x1b]0;owned\x07}", [], b"",
-     refusal("the flag holds control byte 0x1b at offset 5"), 1),
-    ("a_window_title_is_escaped_under_force", b"flag{\x1b]0;owned\x07}", ["--force"], b"flag{\\x1b]0;owned\\x07}",
-     forced_at_the_terminal("the flag holds control byte 0x1b at offset 5"), 0),
-    ("a_c1_control_is_escaped", b"x\xc2\x9b2J", ["--force"], b"x\\u009b2J",
-     forced_at_the_terminal("the flag holds control character U+009B at offset 1"), 0),
-    ("the_last_c1_control_is_escaped", "\u009f\u00a0".encode(), ["--force"], "\\u009f\u00a0".encode(),
-     forced_at_the_terminal("the flag holds control character U+009F at offset 0"), 0),
-    ("a_right_to_left_override_is_escaped", "abc\u202edef".encode(), ["--force"], b"abc\\u202edef",
-     forced_at_the_terminal("the flag holds format character U+202E at offset 3"), 0),
-    ("a_language_tag_is_escaped", "a\U000e0001".encode(), ["--force"], b"a\\U000e0001",
-     forced_at_the_terminal("the flag holds format character U+E0001 at offset 1"), 0),
-    ("bytes_that_are_not_utf_8_are_escaped", b"\xfe\xff\xe0\x81\x81", ["--force"], b"\\xfe\\xff\\xe0\\x81\\x81",
-     forced_at_the_terminal("the flag holds byte 0xfe (not UTF-8) at offset 0"), 0),
-    ("a_lead_byte_as_the_last_byte_is_escaped", b"f" * 63 + b"\xf0", ["--force"], b"f" * 63 + b"\\xf0",
-     forced_at_the_terminal("the flag has no zero padding, and holds byte 0xf0 (not UTF-8) at offset 63"), 0),
+    Shown("a_text_flag_reaches_the_terminal", "flag{caf\u00e9}\n".encode(), "flag{caf\u00e9}\n".encode()),
+    Shown("a_backslash_in_a_text_flag_reaches_it_as_it_is", b"flag{\\x1b}", b"flag{\\x1b}"),
+    Shown("a_window_title_is_refused", b"flag{\x1b]0;owned\x07}", b"",
+          err=refusal("the flag holds control byte 0x1b at offset 5"), status=1),
+    Shown("a_window_title_is_escaped_under_force", b"flag{\x1b]0;owned\x07}", b"flag{\\x1b]0;owned\\x07}",
+          args=["--force"], err=forced_at_the_terminal("the flag holds control byte 0x1b at offset 5")),
+    Shown("a_c1_control_is_escaped", b"x\xc2\x9b2J", b"x\\u009b2J", args=["--force"],
+          err=forced_at_the_terminal("the flag holds control character U+009B at offset 1")),
+    Shown("the_last_c1_control_is_escaped", "\u009f\u00a0".encode(), "\\u009f\u00a0".encode(), args=["--force"],
+          err=forced_at_the_terminal("the flag holds control character U+009F at offset 0")),
+    Shown("a_right_to_left_override_is_escaped", "abc\u202edef".encode(), b"abc\\u202edef", args=["--force"],
+          err=forced_at_the_terminal("the flag holds format character U+202E at offset 3")),
+    Shown("a_language_tag_is_escaped", "a\U000e0001".encode(), b"a\\U000e0001", args=["--force"],
+          err=forced_at_the_terminal("the flag holds format character U+E0001 at offset 1")),
+    Shown("bytes_that_are_not_utf_8_are_escaped", b"\xfe\xff\xe0\x81\x81", b"\\xfe\\xff\\xe0\\x81\\x81",
+          args=["--force"], err=forced_at_the_terminal("the flag holds byte 0xfe (not UTF-8) at offset 0")),
+    Shown("a_lead_byte_as_the_last_byte_is_escaped", b"f" * 63 + b"\xf0", b"f" * 63 + b"\\xf0", args=["--force"],
+          err=forced_at_the_terminal("the flag has no zero padding, and holds byte 0xf0 (not UTF-8) at offset 63")),
     # Once anything is escaped, a backslash is too: no escape can stand for the bytes it spells.
-    ("a_backslash_beside_an_escape", b"\\x1b\x1b\t\n", ["--force"], b"\\\\x1b\\x1b\t\n",
-     forced_at_the_terminal("the flag holds control byte 0x1b at offset 4"), 0),
+    Shown("a_backslash_beside_an_escape", b"\\x1b\x1b\t\n", b"\\\\x1b\\x1b\t\n", args=["--force"],
+          err=forced_at_the_terminal("the flag holds control byte 0x1b at offset 4")),
     # The padding is zero bytes, which a terminal would take as controls.
-    ("the_padding_kept_is_escaped", b"flag{x}", ["--keep-padding"], b"flag{x}" + b"\\x00" * 57, ESCAPED_NOTE, 0),
+    Shown("the_padding_kept_is_escaped", b"flag{x}", b"flag{x}" + b"\\x00" * 57, args=["--keep-padding"],
+          err=ESCAPED_NOTE),
 ], at_a_terminal)
 
 
