@@ -18,11 +18,10 @@ import tempfile
 from pathlib import Path
 
 import first_calls
-import flagseal
 from flagunseal import (KEY, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at,
                         key_line_changed_at, key_line_with, made, pair, sealed_pair)
 from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, FLAG_OPENING, KEY_OPENING, NO_READER, ROOT, TARGET_PROCESSOR,
-                     File, RegularFile, Skipped, Suite, check, compare, run, stripped_copy)
+                     File, PseudoTerminal, RegularFile, Skipped, Suite, check, compare, finished, run, stripped_copy)
 from unseal import REVERSED, XORED, decrypt, parse_lines, unlayer
 
 suite = Suite("docs", "flagseal", "flagunseal", "starved", "strace")
@@ -69,9 +68,9 @@ def message_of_the_report(stdin):
 
 def prompt_at_a_terminal(p):
     """What flagseal writes on standard error at a terminal, given an empty flag."""
-    with flagseal.PseudoTerminal() as tty:
+    with PseudoTerminal() as tty:
         child = tty.start([p.flagseal])
-        result = flagseal.finished(child, lambda: (tty.wait_for_echo_off(child), os.write(tty.master, b"\x04")))
+        result = finished(child, lambda: (tty.wait_for_echo_off(child), os.write(tty.master, b"\x04")))
     compare(result, status=0)
     return result.err.decode()
 
@@ -85,9 +84,9 @@ def typed_at_a_terminal(program, typed):
             sealed = run([p.flagseal], stdin=b"flag{x}")
             compare(sealed, status=0)
             text = sealed.out
-        with flagseal.PseudoTerminal() as tty:
+        with PseudoTerminal() as tty:
             child = tty.start([getattr(p, program)])
-            result = flagseal.finished(child, lambda: (tty.wait_for_echo_off(child), os.write(tty.master, text)))
+            result = finished(child, lambda: (tty.wait_for_echo_off(child), os.write(tty.master, text)))
         err = result.err.decode()
         quoted = re.search(r"^thread 'main' panicked at '(.*)', \S+$", err, re.M)
         return err + (quoted[1] + "\n" if quoted else "")

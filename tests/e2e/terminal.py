@@ -27,10 +27,10 @@ import time
 from pathlib import Path
 from typing import NamedTuple
 
-from flagseal import (JOB_CONTROL, PROMPT, RESUMED, PseudoTerminal, check_sealed, echo_is_off, finished,
-                      left_for_the_next_reader, process_state, sealing, too_long, wait_for)
-from harness import (TARGET_PROCESSOR, TIMEOUT, Result, Skipped, Suite, call_position, check, compare, os_error_display,
-                     print_failure, report, run)
+from flagseal import JOB_CONTROL, PROMPT, RESUMED, check_sealed, process_state, sealing, too_long
+from harness import (TARGET_PROCESSOR, TIMEOUT, PseudoTerminal, Result, Skipped, Suite, call_position, check, compare,
+                     echo_is_off, finished, left_for_the_next_reader, os_error_display, print_failure, report, run,
+                     wait_for)
 from unseal import unseal
 import flagunseal as unseal_pairs
 
