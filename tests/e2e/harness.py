@@ -28,7 +28,8 @@ tty.master, tty.check_as_it_was(); echo_is_off, wait_for(condition, what), left_
 Report text: HINT, CLOSING_NOTE, panic_line, report, report_pattern, os_error_debug, os_error_display,
 literal, any_position_in, call_position (a call's position as g++ reports it, read from the source),
 source_file, stripped_copy, and flagseal's own read_failure, print_failure, KEY_OPENING, FLAG_OPENING and
-SEALED_LINES.
+SEALED_LINES. What the build says of the programs: COMPILER, COMPILER_MAJOR, CXX_LIBRARY, POINTER_SIZE,
+TARGET_PROCESSOR, call_number(name) (a system call of the target, by the build's own table).
 """
 import argparse
 import copy
