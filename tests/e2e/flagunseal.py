@@ -770,15 +770,26 @@ def injected(p, call, fd, fault, stdin, out, err, status):
     compare(result, status=status, stdout=out, stderr=err)
 
 
-# System calls that go wrong as they rarely do: name, call, descriptor, fault, stdin, stdout, stderr, status.
+class Injected(NamedTuple):
+    """`fault` injected into the first `call` on descriptor `fd`; stderr, stdout and the status."""
+    name: str
+    call: str
+    fd: int
+    fault: str
+    err: str = ""
+    stdin: object = pair_bytes
+    out: bytes = b""
+    status: int = 1
+
+
+# System calls that go wrong as they rarely do.
 suite.table([
-    ("a_read_interrupted_by_a_signal", "read", 0, "error=EINTR", pair_bytes, FLAG, "", 0),
-    ("a_read_that_fails", "read", 0, "error=EIO", pair_bytes, b"",
-     bad("cannot read standard input: Input/output error"), 1),
+    Injected("a_read_interrupted_by_a_signal", "read", 0, "error=EINTR", out=FLAG, status=0),
+    Injected("a_read_that_fails", "read", 0, "error=EIO", err=bad("cannot read standard input: Input/output error")),
     # Nothing written, and no error: the flag would be lost, so it is an input/output error. The write is
     # made a getpid, which the confined run may call, and its result 0.
-    ("a_write_that_takes_nothing", "write", 1, "retval=0:syscall=getpid", pair_bytes, b"",
-     bad("cannot write standard output: Input/output error"), 1),
+    Injected("a_write_that_takes_nothing", "write", 1, "retval=0:syscall=getpid",
+             err=bad("cannot write standard output: Input/output error")),
 ], injected)
 
 
