@@ -15,16 +15,12 @@ endif()
 
 # What the scripts ask of the build, in their environment: the compiler (where a report says it was
 # raised is its choice), the C++ library (what memory its runtime asks for is its own), the size of a
-# pointer, the number of the read system call and the processor of the target.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/sys_read.c "#include <sys/syscall.h>\nSYS_read\n")
-execute_process(COMMAND ${CMAKE_C_COMPILER} -E -P ${CMAKE_CURRENT_BINARY_DIR}/sys_read.c
-                OUTPUT_VARIABLE flagseal_sys_read COMMAND_ERROR_IS_FATAL ANY)
-string(REGEX MATCH "[0-9]+[ \t\r\n]*$" flagseal_sys_read "${flagseal_sys_read}")
-string(STRIP "${flagseal_sys_read}" flagseal_sys_read)
+# pointer, the target's table of system call numbers (the one flagunseal names refused calls from) and
+# the processor of the target.
 set(FLAGSEAL_E2E_ENVIRONMENT FLAGSEAL_CXX_COMPILER_ID=${CMAKE_CXX_COMPILER_ID}
     FLAGSEAL_CXX_COMPILER_VERSION=${CMAKE_CXX_COMPILER_VERSION}
     FLAGSEAL_CXX_LIBRARY=${FLAGSEAL_CXX_LIBRARY} FLAGSEAL_POINTER_SIZE=${CMAKE_SIZEOF_VOID_P}
-    FLAGSEAL_SYS_READ=${flagseal_sys_read} FLAGSEAL_TARGET_PROCESSOR=${CMAKE_SYSTEM_PROCESSOR}
+    FLAGSEAL_SYSTEM_CALLS=${FLAGSEAL_GENERATED_DIR}/system_call_names.inc FLAGSEAL_TARGET_PROCESSOR=${CMAKE_SYSTEM_PROCESSOR}
     FLAGSEAL_SANITIZE=${FLAGSEAL_SANITIZE})
 
 # One test per case of an end-to-end script, named e2e.<script>.<case>: the script lists its cases at

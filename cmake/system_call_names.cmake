@@ -1,7 +1,8 @@
 # The target's system calls by number, from its own <sys/syscall.h> as the compiler sees it: flagunseal's
-# report of a call its filter refused names the call. Writes ${FLAGSEAL_GENERATED_DIR}/system_call_names.inc,
-# one {number, "name"} a line. A number defined through another name (aarch64's __NR3264_mmap, say) is
-# followed to its value.
+# report of a call its filter refused names the call, and the end-to-end scripts take the numbers they
+# need from it (FLAGSEAL_SYSTEM_CALLS, cmake/e2e.cmake). Writes
+# ${FLAGSEAL_GENERATED_DIR}/system_call_names.inc, one {number, "name"} a line. A number defined through
+# another name (aarch64's __NR3264_mmap, say) is followed to its value.
 set(flagseal_names_source ${FLAGSEAL_GENERATED_DIR}/system_call_names.c)
 file(WRITE ${flagseal_names_source} "#include <sys/syscall.h>\n")
 execute_process(COMMAND ${CMAKE_C_COMPILER} -dM -E ${flagseal_names_source}

@@ -19,9 +19,10 @@ import signal
 import subprocess
 import tempfile
 import time
+from typing import NamedTuple
 
 from flagunseal import FLAG, OUT_OF_MEMORY, bad, pair_bytes, traced
-from harness import CAPTURE, TARGET_PROCESSOR, RegularFile, Skipped, Suite, check, compare, run
+from harness import CAPTURE, KEY_OPENING, RegularFile, Skipped, Suite, call_number, check, compare, run
 
 suite = Suite("confinement", "flagunseal", "probe")
 
@@ -36,23 +37,12 @@ def needs_seccomp():
             raise Skipped("the kernel offers no seccomp filters")
 
 
-# The calls that the rows make, by number: x86-64's own, and aarch64's, which the kernel's generic table
-# gives.
-CALL_NUMBERS = {
-    "x86_64": {"landlock_create_ruleset": 444, "write": 1, "mmap": 9, "mprotect": 10, "rt_sigaction": 13,
-               "socket": 41, "connect": 42, "execve": 59, "kill": 62, "tgkill": 234, "openat": 257},
-    "aarch64": {"landlock_create_ruleset": 444, "write": 64, "mmap": 222, "mprotect": 226, "rt_sigaction": 134,
-                "socket": 198, "connect": 203, "execve": 221, "kill": 129, "tgkill": 131, "openat": 56},
-}
-
-
 def landlock_abi():
-    """The Landlock ABI the kernel offers this test, 0 for none."""
-    numbers = CALL_NUMBERS.get(TARGET_PROCESSOR)
-    if numbers is None:
-        raise Skipped(f"no call numbers known for {TARGET_PROCESSOR}")
+    """The Landlock ABI the kernel offers this test, 0 for none. This process is the build machine's, and
+    the number the target's: Landlock's calls have the same number on every architecture the build targets."""
     libc = ctypes.CDLL(None, use_errno=True)
-    abi = libc.syscall(ctypes.c_long(numbers["landlock_create_ruleset"]), None, ctypes.c_size_t(0), ctypes.c_uint(1))
+    abi = libc.syscall(ctypes.c_long(call_number("landlock_create_ruleset")), None, ctypes.c_size_t(0),
+                       ctypes.c_uint(1))
     if abi >= 0:
         return abi
     error = ctypes.get_errno()
@@ -66,7 +56,8 @@ def needs_landlock(abi):
         raise Skipped(f"the kernel offers no Landlock ABI {abi}")
 
 
-# Linux 6.8's lsm_list_modules, the same number on every architecture, and Landlock's id in its list.
+# Linux 6.8's lsm_list_modules, the same number on every architecture, and Landlock's id in its list: by
+# hand, since the build's headers may be older than the call, and the running kernel newer.
 LSM_LIST_MODULES = 461
 LSM_ID_LANDLOCK = 110
 
@@ -82,10 +73,7 @@ def kernel_runs_landlock():
 
 def refused(call):
     """The line of a call that the filter traps."""
-    numbers = CALL_NUMBERS.get(TARGET_PROCESSOR)
-    if numbers is None:
-        raise Skipped(f"no call numbers known for {TARGET_PROCESSOR}")
-    return f"flagunseal: the filter refused system call {numbers[call]} ({call}): this is a fault in flagunseal\n"
+    return f"flagunseal: the filter refused system call {call_number(call)} ({call}): this is a fault in flagunseal\n"
 
 
 def status_fields(pid):
@@ -203,7 +191,7 @@ def confined_before_a_malformed_input_is_refused(p):
     """The parse makes no system call: only the order of the filter's load and of the parser's message on a
     malformed input shows that the filter comes first."""
     needs_seccomp()
-    result, lines = traced([p.flagunseal], "write,seccomp", RegularFile(b"Here's your key: [1, 2!\n"))
+    result, lines = traced([p.flagunseal], "write,seccomp", RegularFile(KEY_OPENING.encode() + b"[1, 2!\n"))
     check(result.status == 1 and result.err.startswith(b"flagunseal: line 1, column "),
           f"status {result.status}, stderr {result.err!r}")
     loaded = first_line(lines, "seccomp(SECCOMP_SET_MODE_FILTER, 0, ")
@@ -243,29 +231,42 @@ NO_ROOM = cannot_confine("seccomp filter: no room for it under the kernel's limi
 RULESET = r"landlock_create_ruleset\([^N]"
 LOAD = r"seccomp\(SECCOMP_SET_MODE_FILTER, 0, "
 
-# What the kernel does not offer is left out; any other failure stops the run before it parses a byte:
-# name, call, the trace line's start, fault, stdout, stderr, status.
+
+
+class Injected(NamedTuple):
+    """`fault` injected into `call` where its trace line starts as `start` says; what the run gives."""
+    name: str
+    call: str
+    start: str | None
+    fault: str
+    stderr: str = ""
+    stdout: bytes = b""
+    status: int = 1
+
+
+# What the kernel does not offer is left out; any other failure stops the run before it parses a byte.
 suite.table([
-    ("no_new_privs_refused", "prctl", r"prctl\(PR_SET_NO_NEW_PRIVS", "error=EPERM", b"",
-     cannot_confine("no_new_privs: Operation not permitted"), 1),
-    ("landlock_version_refused", "landlock_create_ruleset", VERSION_QUERY, "error=EINVAL", b"",
-     cannot_confine("Landlock: Invalid argument"), 1),
-    ("landlock_ruleset_refused", "landlock_create_ruleset", RULESET, "error=E2BIG", b"",
-     cannot_confine("Landlock ruleset: Argument list too long"), 1),
-    ("landlock_ruleset_out_of_memory", "landlock_create_ruleset", RULESET, "error=ENOMEM", b"", OUT_OF_MEMORY, 1),
-    ("landlock_restriction_refused", "landlock_restrict_self", r"landlock_restrict_self\(", "error=EPERM", b"",
-     cannot_confine("Landlock: Operation not permitted"), 1),
-    ("no_seccomp_call", "seccomp", None, "error=ENOSYS", FLAG, "", 0),
+    Injected("no_new_privs_refused", "prctl", r"prctl\(PR_SET_NO_NEW_PRIVS", "error=EPERM",
+             stderr=cannot_confine("no_new_privs: Operation not permitted")),
+    Injected("landlock_version_refused", "landlock_create_ruleset", VERSION_QUERY, "error=EINVAL",
+             stderr=cannot_confine("Landlock: Invalid argument")),
+    Injected("landlock_ruleset_refused", "landlock_create_ruleset", RULESET, "error=E2BIG",
+             stderr=cannot_confine("Landlock ruleset: Argument list too long")),
+    Injected("landlock_ruleset_out_of_memory", "landlock_create_ruleset", RULESET, "error=ENOMEM",
+             stderr=OUT_OF_MEMORY),
+    Injected("landlock_restriction_refused", "landlock_restrict_self", r"landlock_restrict_self\(", "error=EPERM",
+             stderr=cannot_confine("Landlock: Operation not permitted")),
+    Injected("no_seccomp_call", "seccomp", None, "error=ENOSYS", stdout=FLAG, status=0),
     # A kernel without filters refuses every one with EINVAL, a null one too, and nothing is loaded; one
     # that takes filters answers a null one with EFAULT, so that its EINVAL is a failure.
-    ("seccomp_filters_not_in_the_kernel", "seccomp", None, "error=EINVAL", FLAG, "", 0),
-    ("seccomp_filter_invalid", "seccomp", LOAD, "error=EINVAL", b"", cannot_confine("seccomp filter: Invalid argument"),
-     1),
-    ("seccomp_filter_refused", "seccomp", LOAD, "error=EACCES", b"", cannot_confine("seccomp filter: Permission denied"),
-     1),
-    ("seccomp_filter_refused_for_its_length", "seccomp", LOAD, "error=ENOMEM", b"", NO_ROOM, 1),
-    ("sigsys_handler_refused", "rt_sigaction", r"rt_sigaction\(SIGSYS, ", "error=EINVAL", b"",
-     cannot_confine("SIGSYS handler: Invalid argument"), 1),
+    Injected("seccomp_filters_not_in_the_kernel", "seccomp", None, "error=EINVAL", stdout=FLAG, status=0),
+    Injected("seccomp_filter_invalid", "seccomp", LOAD, "error=EINVAL",
+             stderr=cannot_confine("seccomp filter: Invalid argument")),
+    Injected("seccomp_filter_refused", "seccomp", LOAD, "error=EACCES",
+             stderr=cannot_confine("seccomp filter: Permission denied")),
+    Injected("seccomp_filter_refused_for_its_length", "seccomp", LOAD, "error=ENOMEM", stderr=NO_ROOM),
+    Injected("sigsys_handler_refused", "rt_sigaction", r"rt_sigaction\(SIGSYS, ", "error=EINVAL",
+             stderr=cannot_confine("SIGSYS handler: Invalid argument")),
 ], confine_fails)
 
 def under_an_outer_filter(p, answers, needs_landlock_listed, stdout, stderr, status):
@@ -286,25 +287,35 @@ SECCOMP = "seccomp"
 LANDLOCK = "landlock_create_ruleset"
 LSM_LIST = "lsm_list_modules"
 
-# name, the calls answered and their errors, whether the kernel must say it runs Landlock, stdout,
-# stderr, status.
+
+class Answered(NamedTuple):
+    """The calls an outer filter answers, with their errors; whether the kernel must say it runs Landlock."""
+    name: str
+    answers: list
+    needs_landlock_listed: bool = False
+    stderr: str = ""
+    stdout: bytes = b""
+    status: int = 1
+
+
 suite.table([
-    ("seccomp_refused_from_outside", [(SECCOMP, errno.EPERM)], False, b"",
-     cannot_confine("seccomp filter: Operation not permitted"), 1),
-    ("seccomp_refused_from_outside_with_eacces", [(SECCOMP, errno.EACCES)], False, b"",
-     cannot_confine("seccomp filter: Permission denied"), 1),
-    ("seccomp_answered_as_absent_from_outside", [(SECCOMP, errno.ENOSYS)], False, b"",
-     cannot_confine("seccomp filter: Function not implemented" + TAKES_FILTERS), 1),
-    ("seccomp_answered_as_not_built_from_outside", [(SECCOMP, errno.EINVAL)], False, b"",
-     cannot_confine("seccomp filter: Invalid argument" + TAKES_FILTERS), 1),
-    ("landlock_answered_as_absent_from_outside", [(LANDLOCK, errno.ENOSYS)], True, b"",
-     cannot_confine("Landlock: Function not implemented" + RUNS_LANDLOCK), 1),
-    ("landlock_answered_as_turned_off_from_outside", [(LANDLOCK, errno.EOPNOTSUPP)], True, b"",
-     cannot_confine("Landlock: Operation not supported" + RUNS_LANDLOCK), 1),
+    Answered("seccomp_refused_from_outside", [(SECCOMP, errno.EPERM)],
+             stderr=cannot_confine("seccomp filter: Operation not permitted")),
+    Answered("seccomp_refused_from_outside_with_eacces", [(SECCOMP, errno.EACCES)],
+             stderr=cannot_confine("seccomp filter: Permission denied")),
+    Answered("seccomp_answered_as_absent_from_outside", [(SECCOMP, errno.ENOSYS)],
+             stderr=cannot_confine("seccomp filter: Function not implemented" + TAKES_FILTERS)),
+    Answered("seccomp_answered_as_not_built_from_outside", [(SECCOMP, errno.EINVAL)],
+             stderr=cannot_confine("seccomp filter: Invalid argument" + TAKES_FILTERS)),
+    Answered("landlock_answered_as_absent_from_outside", [(LANDLOCK, errno.ENOSYS)], needs_landlock_listed=True,
+             stderr=cannot_confine("Landlock: Function not implemented" + RUNS_LANDLOCK)),
+    Answered("landlock_answered_as_turned_off_from_outside", [(LANDLOCK, errno.EOPNOTSUPP)], needs_landlock_listed=True,
+             stderr=cannot_confine("Landlock: Operation not supported" + RUNS_LANDLOCK)),
     # A kernel that cannot say which security modules it runs (before Linux 6.8), without Landlock or
     # with it turned off at boot: Landlock is not offered, and the filter still applies.
-    ("landlock_not_in_the_kernel", [(LANDLOCK, errno.ENOSYS), (LSM_LIST, errno.ENOSYS)], False, FLAG, "", 0),
-    ("landlock_turned_off_at_boot", [(LANDLOCK, errno.EOPNOTSUPP), (LSM_LIST, errno.ENOSYS)], False, FLAG, "", 0),
+    Answered("landlock_not_in_the_kernel", [(LANDLOCK, errno.ENOSYS), (LSM_LIST, errno.ENOSYS)], stdout=FLAG, status=0),
+    Answered("landlock_turned_off_at_boot", [(LANDLOCK, errno.EOPNOTSUPP), (LSM_LIST, errno.ENOSYS)], stdout=FLAG,
+             status=0),
 ], under_an_outer_filter)
 
 
@@ -334,33 +345,41 @@ def the_loaders_debug_output_to_a_file(p):
                 check(lines.read().strip(), f"LD_DEBUG={kind}: nothing in {written[0]}")
 
 
-def from_inside(p, what, status, stdout, stderr):
+def from_inside(p, what, status, stdout, call):
     needs_seccomp()
     compare(run([p.probe, what], stdout=CAPTURE), status=status, stdout=stdout,
-            stderr=refused(stderr) if stderr else "")
+            stderr=refused(call) if call else "")
 
 
-# What a fault in the parser might try, and what the rest of the run, and glibc for it, may do: name, what
-# the probe does once confined, its status (minus the signal that ended it), its stdout, and the call
-# whose refusal it reports.
+class Inside(NamedTuple):
+    """What the probe does once confined; the call whose refusal it reports, its status (minus the signal
+    that ended it) and its stdout."""
+    name: str
+    what: str
+    call: str | None = None
+    status: int = 1
+    stdout: str = "confined\n"
+
+
+# What a fault in the parser might try, and what the rest of the run, and glibc for it, may do.
 suite.table([
-    ("an_open_is_refused", "open", 1, "confined\n", "openat"),
-    ("an_execve_is_refused", "execve", 1, "confined\n", "execve"),
-    ("a_connect_is_refused", "connect", 1, "confined\n", "connect"),
-    ("a_new_socket_is_refused", "socket", 1, "confined\n", "socket"),
-    ("a_write_to_another_descriptor_is_refused", "write3", 1, "confined\n", "write"),
-    ("executable_memory_is_refused", "mmap_exec", 1, "confined\n", "mmap"),
-    ("making_memory_executable_is_refused", "mprotect_exec", 1, "confined\n", "mprotect"),
-    ("a_signal_to_another_process_is_refused", "kill_parent", 1, "confined\n", "kill"),
-    ("abort_to_another_process_is_refused", "tgkill_other_process", 1, "confined\n", "tgkill"),
-    ("another_signal_to_itself_is_refused", "tgkill_other_signal", 1, "confined\n", "tgkill"),
-    ("the_sigsys_handler_cannot_be_replaced", "replace_handler", 1, "confined\n", "rt_sigaction"),
+    Inside("an_open_is_refused", "open", call="openat"),
+    Inside("an_execve_is_refused", "execve", call="execve"),
+    Inside("a_connect_is_refused", "connect", call="connect"),
+    Inside("a_new_socket_is_refused", "socket", call="socket"),
+    Inside("a_write_to_another_descriptor_is_refused", "write3", call="write"),
+    Inside("executable_memory_is_refused", "mmap_exec", call="mmap"),
+    Inside("making_memory_executable_is_refused", "mprotect_exec", call="mprotect"),
+    Inside("a_signal_to_another_process_is_refused", "kill_parent", call="kill"),
+    Inside("abort_to_another_process_is_refused", "tgkill_other_process", call="tgkill"),
+    Inside("another_signal_to_itself_is_refused", "tgkill_other_signal", call="tgkill"),
+    Inside("the_sigsys_handler_cannot_be_replaced", "replace_handler", call="rt_sigaction"),
     # A trap that the process blocks is forced on it, with the default action: it is killed.
-    ("a_refused_call_with_sigsys_blocked_kills", "blocked_open", -signal.SIGSYS, "confined\n", None),
-    ("abort_still_aborts", "abort", -signal.SIGABRT, "confined\n", None),
-    ("abort_still_aborts_where_sigabrt_was_ignored", "abort_ignored", -signal.SIGABRT, "confined\n", None),
-    ("memory_runs_out_as_usual", "out_of_memory", 0, "confined\nOK\n", None),
-    ("a_write_to_standard_error", "write", 0, "confined\nOK\n", None),
+    Inside("a_refused_call_with_sigsys_blocked_kills", "blocked_open", status=-signal.SIGSYS),
+    Inside("abort_still_aborts", "abort", status=-signal.SIGABRT),
+    Inside("abort_still_aborts_where_sigabrt_was_ignored", "abort_ignored", status=-signal.SIGABRT),
+    Inside("memory_runs_out_as_usual", "out_of_memory", status=0, stdout="confined\nOK\n"),
+    Inside("a_write_to_standard_error", "write", status=0, stdout="confined\nOK\n"),
 ], from_inside)
 
 

@@ -20,11 +20,10 @@ import tempfile
 from pathlib import Path
 
 import first_calls
-import flagseal
-from flagunseal import (FLAG, FLAG_OPENING, KEY, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at,
+from flagunseal import (FLAG, KEY, KEY_LEAF, KEY_LINE, MALFORMED, flag_line, flag_line_changed_at,
                         key_line_changed_at, key_line_with, made, pair, sealed_pair)
-from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, NO_READER, ROOT, TARGET_PROCESSOR, File, RegularFile, Skipped,
-                     Suite, check, compare, run, stripped_copy)
+from harness import (COMPILER, CXX_LIBRARY, DIRECTORY, FLAG_OPENING, KEY_OPENING, NO_READER, ROOT, TARGET_PROCESSOR,
+                     File, PseudoTerminal, RegularFile, Skipped, Suite, check, compare, finished, run, stripped_copy)
 from unseal import REVERSED, XORED, decrypt, parse_lines, unlayer, unseal
 
 suite = Suite("docs", "flagseal", "flagunseal", "starved", "strace")
@@ -71,9 +70,9 @@ def message_of_the_report(stdin):
 
 def prompt_at_a_terminal(p):
     """What flagseal writes on standard error at a terminal, given an empty flag."""
-    with flagseal.PseudoTerminal() as tty:
+    with PseudoTerminal() as tty:
         child = tty.start([p.flagseal])
-        result = flagseal.finished(child, lambda: (tty.wait_for_echo_off(child), os.write(tty.master, b"\x04")))
+        result = finished(child, lambda: (tty.wait_for_echo_off(child), os.write(tty.master, b"\x04")))
     compare(result, status=0)
     return result.err.decode()
 
@@ -87,9 +86,9 @@ def typed_at_a_terminal(program, typed):
             sealed = run([p.flagseal], stdin=b"flag{x}")
             compare(sealed, status=0)
             text = sealed.out
-        with flagseal.PseudoTerminal() as tty:
+        with PseudoTerminal() as tty:
             child = tty.start([getattr(p, program)])
-            result = flagseal.finished(child, lambda: (tty.wait_for_echo_off(child), os.write(tty.master, text)))
+            result = finished(child, lambda: (tty.wait_for_echo_off(child), os.write(tty.master, text)))
         err = result.err.decode()
         quoted = re.search(r"^thread 'main' panicked at '(.*)', \S+$", err, re.M)
         return err + (quoted[1] + "\n" if quoted else "")
@@ -312,8 +311,8 @@ def every_example_message_is_said(p):
     faults and warnings, is the text of a row above or what a row of flagunseal's table of bad input gives:
     a message added to the docs without its run fails here."""
     said = {spaced(text) for _, _, text, _ in ROWS}
-    for _, data, args, _, _, _ in MALFORMED:
-        said.add(spaced(run([p.flagunseal, *args], stdin=RegularFile(made(data))).err.decode()).strip())
+    for row in MALFORMED:
+        said.add(spaced(run([p.flagunseal, *row.args], stdin=RegularFile(made(row.data))).err.decode()).strip())
     examples = [line for line in as_read(FLAGUNSEAL_PAGE).splitlines() if line.startswith("flagunseal: ")]
     examples += re.findall(r"`(flagunseal: (?:line|warning|note|the)[^`]*)`", as_read(README).replace("\n", " "))
     check(len(examples) >= 8, f"the examples: {examples}")
@@ -501,7 +500,7 @@ def the_exit_clean_up_writes_the_line_whose_write_failed(p):
           and "INJECTED" in calls[1], f"the failure went to another call: {calls[:3]}")
     compare(traced, status=101)
     lines = traced.out.decode().splitlines()
-    check(len(lines) == 2 and lines[0].startswith("Here's your key: [") and lines[1].startswith(FLAG_OPENING + "["),
+    check(len(lines) == 2 and lines[0].startswith(KEY_OPENING + "[") and lines[1].startswith(FLAG_OPENING + "["),
           f"standard output holds {traced.out!r}")
     check(traced.err.decode().startswith("thread 'main' panicked at 'failed printing to stdout: Input/output error"),
           f"no report of the failed write: {traced.err!r}")

@@ -6,24 +6,23 @@ Usage: flagseal.py [--list] [--case NAME]... path/to/flagseal
 """
 import collections
 import errno
-import fcntl
 import functools
 import os
 import re
 import select
 import signal
-import struct
-import subprocess
 import sys
 import shutil
 import tempfile
 import termios
 import threading
 import time
+from typing import NamedTuple
 
-from harness import (CAPTURE, CLOSED, CLOSING_NOTE, DEV_FULL, DIRECTORY, EMPTY_NON_BLOCKING, NO_READER,
-                     ROOT, SEALED_LINES, TIMEOUT, Failed, File, Pausing, Result, Skipped, Suite, _Descriptor,
-                     call_position, check, compare, literal, print_failure, read_failure, report, run)
+from harness import (CAPTURE, CLOSED, CLOSING_NOTE, DEV_FULL, DIRECTORY, EMPTY_NON_BLOCKING, LFLAG, NO_READER,
+                     ROOT, SEALED_LINES, TIMEOUT, Failed, File, Pausing, PseudoTerminal, Result, Skipped, Suite,
+                     _Descriptor, call_position, check, compare, echo_is_off, finished, left_for_the_next_reader,
+                     literal, print_failure, read_failure, report, run, wait_for)
 from unseal import PLAIN, REVERSED, XORED, unseal
 
 suite = Suite("flagseal", "flagseal")
@@ -167,23 +166,34 @@ def too_long(by_an_enter=False):
     message = "Flag too long: more than 64 bytes" + (", the Enter that ended the line counted as the 65th" if by_an_enter else "")
     return report(message, call_position("src/main.cpp", "fail_fatally(flag_read.enter"))
 
-# The failure paths of a run: name, standard input, standard output, environment, the report. memcheck.py
-# runs each of them under valgrind too.
+
+
+class Failure(NamedTuple):
+    """A failure path of a run: its standard input and the report; standard output and the environment
+    where they are not the default."""
+    name: str
+    stdin: object
+    expected_report: object
+    stdout: object = CAPTURE
+    env: dict | None = None
+
+
+# The failure paths of a run. memcheck.py runs each of them under valgrind too.
 FAILURES = [
-    ("directory_as_stdin", DIRECTORY, CAPTURE, {}, functools.partial(read_failure, errno.EISDIR)),
-    ("empty_non_blocking_pipe_as_stdin", EMPTY_NON_BLOCKING, CAPTURE, {},
-     functools.partial(read_failure, errno.EAGAIN)),
-    ("full_device_as_stdout", b"flag", DEV_FULL, {}, functools.partial(print_failure, errno.ENOSPC)),
+    Failure("directory_as_stdin", DIRECTORY, functools.partial(read_failure, errno.EISDIR)),
+    Failure("empty_non_blocking_pipe_as_stdin", EMPTY_NON_BLOCKING, functools.partial(read_failure, errno.EAGAIN)),
+    Failure("full_device_as_stdout", b"flag", functools.partial(print_failure, errno.ENOSPC), stdout=DEV_FULL),
     # The backtrace is the one part of a report that allocates.
-    ("full_device_as_stdout_with_backtrace", b"flag", DEV_FULL, {"FLAGSEAL_BACKTRACE": "1"},
-     functools.partial(print_failure, errno.ENOSPC, SHORT_LISTING)),
+    Failure("full_device_as_stdout_with_backtrace", b"flag",
+            functools.partial(print_failure, errno.ENOSPC, SHORT_LISTING), stdout=DEV_FULL,
+            env={"FLAGSEAL_BACKTRACE": "1"}),
     # The child starts with SIGPIPE at its default; the start-up ignores it, so the write fails with EPIPE.
-    ("pipe_without_reader_as_stdout", b"flag", NO_READER, {}, functools.partial(print_failure, errno.EPIPE)),
+    Failure("pipe_without_reader_as_stdout", b"flag", functools.partial(print_failure, errno.EPIPE), stdout=NO_READER),
     # More than 64 bytes is refused, never cut, however it arrives.
-    ("65_bytes_are_refused", bytes(range(65)), CAPTURE, {}, too_long),
-    ("64_bytes_and_one_more_later_are_refused", Pieces(bytes(64), b"x", pause=0.2), CAPTURE, {}, too_long),
-    ("more_than_the_readers_buffer_is_refused", LONG_INPUT, CAPTURE, {}, too_long),
-    ("endless_input_is_refused", File("/dev/zero"), CAPTURE, {}, too_long),
+    Failure("65_bytes_are_refused", bytes(range(65)), too_long),
+    Failure("64_bytes_and_one_more_later_are_refused", Pieces(bytes(64), b"x", pause=0.2), too_long),
+    Failure("more_than_the_readers_buffer_is_refused", LONG_INPUT, too_long),
+    Failure("endless_input_is_refused", File("/dev/zero"), too_long),
 ]
 
 
@@ -220,17 +230,25 @@ def project_version():
     return re.search(r"project\(flagseal VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())[1]
 
 
+class CommandLine(NamedTuple):
+    """The arguments; the status, stdout (or a function giving it) and stderr."""
+    name: str
+    args: list
+    status: int = 0
+    out: object = ""
+    err: str = ""
+
+
 # The command line: none of these reads standard input, whose writer stays open (a read would wait).
-# name, arguments, status, stdout, stderr
 suite.table([
-    ("help", ["--help"], 0, HELP, ""),
-    ("help_short", ["-h"], 0, HELP, ""),
-    ("version", ["--version"], 0, lambda: f"flagseal {project_version()}\n", ""),
-    ("an_unknown_option", ["--keep-padding"], 2, "", USAGE_ERROR),
-    ("an_operand", ["flag{x}"], 2, "", USAGE_ERROR),
-    ("help_with_more", ["--help", "--version"], 2, "", USAGE_ERROR),
-    ("an_empty_argument", [""], 2, "", USAGE_ERROR),
-    ("end_of_options", ["--"], 2, "", USAGE_ERROR),
+    CommandLine("help", ["--help"], out=HELP),
+    CommandLine("help_short", ["-h"], out=HELP),
+    CommandLine("version", ["--version"], out=lambda: f"flagseal {project_version()}\n"),
+    CommandLine("an_unknown_option", ["--keep-padding"], status=2, err=USAGE_ERROR),
+    CommandLine("an_operand", ["flag{x}"], status=2, err=USAGE_ERROR),
+    CommandLine("help_with_more", ["--help", "--version"], status=2, err=USAGE_ERROR),
+    CommandLine("an_empty_argument", [""], status=2, err=USAGE_ERROR),
+    CommandLine("end_of_options", ["--"], status=2, err=USAGE_ERROR),
 ], lambda p, args, status, out, err: compare(run([p.flagseal, *args], stdin=Pausing(b"flag{unread}", b"")),
                                              status=status, stdout=out() if callable(out) else out, stderr=err))
 
@@ -249,76 +267,6 @@ def usage_error_to_a_pipe_without_reader(p):
 
 PROMPT = "flagseal: type or paste the flag, then press Ctrl-D; it is not shown\n"
 RESUMED = "flagseal: resumed; the unfinished line was dropped: go on, then press Ctrl-D\n"
-LFLAG = 3  # the local modes in what termios.tcgetattr returns
-
-
-def echo_is_off(fd):
-    return termios.tcgetattr(fd)[LFLAG] & termios.ECHO == 0
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + TIMEOUT
-    while not condition():
-        check(time.monotonic() < deadline, f"never {what}")
-        time.sleep(0.01)
-
-
-class PseudoTerminal:
-    """A new pseudo-terminal, for a `with` block: `master` is the keyboard and the screen, `terminal` the
-    program's side, `before` its settings at the start. Skips where none can be had."""
-
-    def __enter__(self):
-        try:
-            self.master, self.terminal = os.openpty()
-        except OSError as error:
-            raise Skipped(f"no pseudo-terminal here: {error}") from None
-        self.before = termios.tcgetattr(self.terminal)
-        check(self.before[LFLAG] & termios.ECHO, "a new pseudo-terminal without echo")
-        return self
-
-    def __exit__(self, *_):
-        os.close(self.master)
-        os.close(self.terminal)
-
-    def start(self, argv, controlling=True):
-        """argv with the terminal as standard input, standard output and error on pipes; `controlling`: in
-        a session of its own whose controlling terminal this is, so that Ctrl-C and the like reach it."""
-
-        def own_terminal():
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)  # after setsid: the pseudo-terminal becomes the controlling one
-
-        return subprocess.Popen(argv, stdin=self.terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=controlling, preexec_fn=own_terminal if controlling else None)
-
-    def wait_for_echo_off(self, child):
-        wait_for(lambda: echo_is_off(self.terminal) or child.poll() is not None, "turned the echo off")
-
-    def wait_for_prompt(self, child, written):
-        """Waits as the user does before typing: for the prompt, then for the echo off. `written` is what
-        the run has written on standard error by then (the prompt, and a line for each resume); it is
-        counted in the pipe, not read, so that the run's whole standard error is read at its end."""
-        size = len(written.encode() if isinstance(written, str) else written)
-
-        def pending():
-            return struct.unpack("i", fcntl.ioctl(child.stderr, termios.FIONREAD, b"\0" * 4))[0]
-
-        wait_for(lambda: pending() >= size or child.poll() is not None, f"written {written!r}")
-        self.wait_for_echo_off(child)
-
-    def check_as_it_was(self, when="at the end"):
-        check(termios.tcgetattr(self.terminal) == self.before, f"the terminal's settings {when} are not as they were")
-
-
-def finished(child, act):
-    """Does act(), then waits for the child to end: its Result. A child still running is killed."""
-    try:
-        act()
-        out, err = child.communicate(timeout=TIMEOUT)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    return Result(status=child.returncode, out=out, err=err)
 
 
 def check_sealed(result, sealed, err):
@@ -336,16 +284,6 @@ def sealing(count, last_newline=False):
 
 
 RAW = "raw"  # a terminal left without line mode, signal keys or Enter as a newline, as a shell's line editor has it
-
-
-def left_for_the_next_reader(tty):
-    os.set_blocking(tty.terminal, False)
-    try:
-        return os.read(tty.terminal, 4096)
-    except BlockingIOError:
-        return b""
-    finally:
-        os.set_blocking(tty.terminal, True)
 
 
 def at_a_terminal(p, typed, status, sealed, err, left=b"", settings=None):
@@ -380,32 +318,44 @@ def at_a_terminal(p, typed, status, sealed, err, left=b"", settings=None):
         check(found == left, f"{found!r} was left for the next reader of the terminal, not {left!r}")
 
 
-# name, what is typed (one piece at a time, each once the echo is off), status, the flag sealed (None:
-# nothing on standard output), standard error; what is left for the next reader, the terminal's settings
+class Typed(NamedTuple):
+    """What is typed, one piece at a time, each once the echo is off; the status, the flag sealed (None:
+    nothing on standard output), standard error (or a function giving it), what is left for the next
+    reader, and the terminal's settings at the start."""
+    name: str
+    typed: list
+    err: object
+    status: int = 0
+    sealed: bytes | None = None
+    left: bytes = b""
+    settings: str | None = None
+
+
 suite.table([
     # Enter is part of the flag; Ctrl-D (0x04) at the start of a line ends the input.
-    ("terminal_prompts_and_keeps_the_newline", [b"flag{typed}\n\x04"], 0, b"flag{typed}\n", PROMPT + sealing(12, True)),
+    Typed("terminal_prompts_and_keeps_the_newline", [b"flag{typed}\n\x04"], PROMPT + sealing(12, True),
+          sealed=b"flag{typed}\n"),
     # Ctrl-D after text ends that read; a second one at once ends the input.
-    ("terminal_flag_without_a_newline", [b"flag{x}\x04", b"\x04"], 0, b"flag{x}", PROMPT + sealing(7)),
-    ("terminal_lines_of_a_paste_are_one_flag", [b"flag{first\nsecond}\n", b"\x04"], 0, b"flag{first\nsecond}\n",
-     PROMPT + sealing(19, True)),
-    ("terminal_empty_input", [b"\x04"], 0, b"", PROMPT + sealing(0)),
-    ("terminal_one_byte", [b"\n\x04"], 0, b"\n", PROMPT + sealing(1, True)),
+    Typed("terminal_flag_without_a_newline", [b"flag{x}\x04", b"\x04"], PROMPT + sealing(7), sealed=b"flag{x}"),
+    Typed("terminal_lines_of_a_paste_are_one_flag", [b"flag{first\nsecond}\n", b"\x04"], PROMPT + sealing(19, True),
+          sealed=b"flag{first\nsecond}\n"),
+    Typed("terminal_empty_input", [b"\x04"], PROMPT + sealing(0), sealed=b""),
+    Typed("terminal_one_byte", [b"\n\x04"], PROMPT + sealing(1, True), sealed=b"\n"),
     # 64 bytes ended by Ctrl-D twice: what was typed after stays for the shell.
-    ("terminal_64_bytes_leave_the_type_ahead", [b"y" * 64 + b"\x04\x04ls\n"], 0, b"y" * 64, PROMPT + sealing(64),
-     b"ls\n"),
+    Typed("terminal_64_bytes_leave_the_type_ahead", [b"y" * 64 + b"\x04\x04ls\n"], PROMPT + sealing(64),
+          sealed=b"y" * 64, left=b"ls\n"),
     # A terminal found without line mode is read in line mode, Enter as a newline, and left as it was.
-    ("terminal_found_raw", [b"flag{raw}\r\x04"], 0, b"flag{raw}\n", PROMPT + sealing(10, True), b"", RAW),
+    Typed("terminal_found_raw", [b"flag{raw}\r\x04"], PROMPT + sealing(10, True), sealed=b"flag{raw}\n", settings=RAW),
     # Ctrl-C and Ctrl-\\ end the process by their signal, with the terminal as it was.
-    ("terminal_ctrl_c", [b"flag{half", b"\x03"], -signal.SIGINT, None, PROMPT),
-    ("terminal_ctrl_backslash", [b"flag{half", b"\x1c"], -signal.SIGQUIT, None, PROMPT),
+    Typed("terminal_ctrl_c", [b"flag{half", b"\x03"], PROMPT, status=-signal.SIGINT),
+    Typed("terminal_ctrl_backslash", [b"flag{half", b"\x1c"], PROMPT, status=-signal.SIGQUIT),
     # Refused: what was typed after the flag's line is dropped, not handed to the shell.
-    ("terminal_too_long_flag", [b"x" * 65 + b"\nrm -rf ~\n"], 101, None, lambda: PROMPT + too_long()),
+    Typed("terminal_too_long_flag", [b"x" * 65 + b"\nrm -rf ~\n"], lambda: PROMPT + too_long(), status=101),
     # 64 bytes and the Enter: the report says the Enter counted.
-    ("terminal_too_long_by_the_enter", [b"x" * 64 + b"\nrm -rf ~\n"], 101, None,
-     lambda: PROMPT + too_long(by_an_enter=True)),
-], lambda p, typed, status, sealed, err, *rest: at_a_terminal(p, typed, status, sealed, err() if callable(err) else err,
-                                                              *rest))
+    Typed("terminal_too_long_by_the_enter", [b"x" * 64 + b"\nrm -rf ~\n"], lambda: PROMPT + too_long(by_an_enter=True),
+          status=101),
+], lambda p, typed, status, sealed, err, left=b"", settings=None: at_a_terminal(
+    p, typed, status, sealed, err() if callable(err) else err, left, settings))
 
 
 def sent_at_a_terminal(p, sent):

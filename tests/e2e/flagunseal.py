@@ -19,17 +19,16 @@ import shutil
 import subprocess
 import tempfile
 from pathlib import Path
+from typing import NamedTuple
 
-from harness import (CAPTURE, CLOSED, CXX_LIBRARY, DEV_FULL, DIRECTORY, NO_PEER, NO_READER, ROOT, SEALED_LINES,
-                     TIMEOUT, Failed, File, RegularFile, Skipped, Suite, check, compare, run)
+from harness import (CAPTURE, CLOSED, CXX_LIBRARY, DEV_FULL, DIRECTORY, FLAG_OPENING, KEY_OPENING, NO_PEER, NO_READER,
+                     ROOT, SEALED_LINES, TIMEOUT, Failed, File, RegularFile, Skipped, Suite, check, compare, run)
 import pty
 import termios
 from unseal import LAYER_MASK, PLAIN, REVERSED, XORED, unseal
 
 suite = Suite("flagunseal", "flagunseal", "flagseal", "starved", values=("version",))
 
-KEY_OPENING = "Here's your key: "
-FLAG_OPENING = "And here's your flag: "
 USAGE = "usage: flagunseal [--force | --strict] [--keep-padding] [FILE]...\n"
 HELP = USAGE + (
     "Recovers the flag from the key line and the flag line that flagseal printed, read from each FILE\n"
@@ -228,172 +227,195 @@ def warned_for(text):
     return warning(damage_seen(unseal(text)))
 
 
-# name, input bytes, arguments, expected stdout, expected stderr, expected status; the input and the stderr
-# may be functions that make them
+class Refused(NamedTuple):
+    """The input bytes in a regular file on standard input and the arguments, refused: stderr, nothing on
+    stdout, the status. The input and stderr may be functions that make them."""
+    name: str
+    data: object
+    stderr: object
+    args: tuple | list = ()
+    stdout: object = b""
+    status: int = 1
+
+
+class Unsealed(NamedTuple):
+    """As Refused, a run that writes the flag: stdout (or a function that makes it), stderr and the status."""
+    name: str
+    data: object
+    args: tuple | list = ()
+    stdout: object = FLAG
+    stderr: object = ""
+    status: int = 0
+
+
 MALFORMED = [
     # The end of the input is on the line after the last line feed.
-    ("empty_input", b"", [], b"", bad("line 1: expected the key line, found the end of the input"), 1),
-    ("only_blank_lines", b"\n\r\n\n", [], b"", bad("line 4: expected the key line, found the end of the input"), 1),
-    ("no_flag_line", f"{KEY_LINE}\n".encode(), [], b"",
-     bad("line 2: expected the flag line, found the end of the input"), 1),
-    ("no_flag_line_and_no_final_line_feed", KEY_LINE.encode(), [], b"",
-     bad("line 1: expected the flag line, found the end of the input"), 1),
-    ("no_flag_line_after_blank_lines", f"\n\n{KEY_LINE}\n\n".encode(), [], b"",
-     bad("line 5: expected the flag line, found the end of the input"), 1),
-    ("only_the_flag_line", lambda: f"{flag_line()}\n".encode(), [], b"",
-     bad("line 2: expected the key line, found the end of the input"), 1),
+    Refused("empty_input", b"", bad("line 1: expected the key line, found the end of the input")),
+    Refused("only_blank_lines", b"\n\r\n\n", bad("line 4: expected the key line, found the end of the input")),
+    Refused("no_flag_line", f"{KEY_LINE}\n".encode(),
+            bad("line 2: expected the flag line, found the end of the input")),
+    Refused("no_flag_line_and_no_final_line_feed", KEY_LINE.encode(),
+            bad("line 1: expected the flag line, found the end of the input")),
+    Refused("no_flag_line_after_blank_lines", f"\n\n{KEY_LINE}\n\n".encode(),
+            bad("line 5: expected the flag line, found the end of the input")),
+    Refused("only_the_flag_line", lambda: f"{flag_line()}\n".encode(),
+            bad("line 2: expected the key line, found the end of the input")),
     # One pair: the same line again is the same pair again, but it makes no pair by itself.
-    ("two_key_lines", f"{KEY_LINE}\n{KEY_LINE}\n".encode(), [], b"",
-     bad("line 3: expected the flag line, found the end of the input"), 1),
+    Refused("two_key_lines", f"{KEY_LINE}\n{KEY_LINE}\n".encode(),
+            bad("line 3: expected the flag line, found the end of the input")),
     # Two pairs that differ, in any of their lines: the first difference, and the lines of each pair.
-    ("two_different_pairs", lambda: f"{pair()}\n{mistyped_key_line()}\n{other_flag_line()}\n".encode(), [], b"",
-     bad("line 4: expected one pair, or the same pair again, found two different pairs, on lines 1 and 2 and on "
-         "lines 4 and 5: give flagunseal one of them"), 1),
-    ("a_second_pair_with_another_flag_line", lambda: f"{pair()}> {KEY_LINE}\n> {other_flag_line()}\n".encode(), [],
-     b"", bad("line 4: expected one pair, or the same pair again, found two different pairs, on lines 1 and 2 and on "
-              "lines 1 and 4: give flagunseal one of them"), 1),
-    ("two_different_pairs_each_on_one_line",
-     lambda: f"{KEY_LINE} {flag_line()}\n{flag_line()} {mistyped_key_line()}\n".encode(), [], b"",
-     bad("line 2: expected one pair, or the same pair again, found two different pairs, on line 1 and on lines 1 and "
-         "2: give flagunseal one of them"), 1),
+    Refused("two_different_pairs", lambda: f"{pair()}\n{mistyped_key_line()}\n{other_flag_line()}\n".encode(),
+            bad("line 4: expected one pair, or the same pair again, found two different pairs, on lines 1 and 2 and on "
+                "lines 4 and 5: give flagunseal one of them")),
+    Refused("a_second_pair_with_another_flag_line", lambda: f"{pair()}> {KEY_LINE}\n> {other_flag_line()}\n".encode(),
+            bad("line 4: expected one pair, or the same pair again, found two different pairs, on lines 1 and 2 and on "
+                "lines 1 and 4: give flagunseal one of them")),
+    Refused("two_different_pairs_each_on_one_line",
+            lambda: f"{KEY_LINE} {flag_line()}\n{flag_line()} {mistyped_key_line()}\n".encode(),
+            bad("line 2: expected one pair, or the same pair again, found two different pairs, on line 1 and on lines "
+                "1 and 2: give flagunseal one of them")),
     # A list cut short: at the end of the input, or where the other line opens; its numbers are counted,
     # the one it is cut inside too.
-    ("a_key_line_cut_where_the_flag_line_opens", lambda: f"{KEY_LINE[:40]}\n{flag_line()}\n".encode(), [], b"",
-     bad("line 1, column 41: the key line is cut here, before its \"]\", holding 8 numbers, and a flag line opens "
-         "after it: copy the whole line again, up to its \"]!\""), 1),
-    ("a_key_line_cut_after_a_comma_where_the_flag_line_opens_on_its_line",
-     lambda: f"{KEY_LINE[:41]} {flag_line()}\n".encode(), [], b"",
-     bad("line 1, column 42: the key line is cut here, before its \"]\", holding 8 numbers, and a flag line opens "
-         "after it: copy the whole line again, up to its \"]!\""), 1),
-    ("a_flag_line_cut_at_the_end_of_the_input", lambda: f"{KEY_LINE}\n{flag_line()[:27]}\n\n".encode(), [], b"",
-     bad("line 2, column 28: the flag line is cut here, before its \"]\", holding 2 numbers, and the input ends: "
-         "copy the whole line again, up to its \"]!\""), 1),
-    ("an_empty_list_cut_at_the_end_of_the_input", f"{KEY_OPENING}[".encode(), [], b"",
-     bad("line 1, column 19: the key line is cut here, before its \"]\", holding 0 numbers, and the input ends: "
-         "copy the whole line again, up to its \"]!\""), 1),
-    ("a_key_line_cut_where_a_key_line_opens_again", lambda: f"{KEY_LINE[:30]}{pair()}".encode(), [], b"",
-     bad("line 1, column 30: the key line is cut here, before its \"]\", holding 4 numbers, and a key line opens "
-         "after it: copy the whole line again, up to its \"]!\""), 1),
+    Refused("a_key_line_cut_where_the_flag_line_opens", lambda: f"{KEY_LINE[:40]}\n{flag_line()}\n".encode(),
+            bad("line 1, column 41: the key line is cut here, before its \"]\", holding 8 numbers, and a flag line "
+                "opens after it: copy the whole line again, up to its \"]!\"")),
+    Refused("a_key_line_cut_after_a_comma_where_the_flag_line_opens_on_its_line",
+            lambda: f"{KEY_LINE[:41]} {flag_line()}\n".encode(),
+            bad("line 1, column 42: the key line is cut here, before its \"]\", holding 8 numbers, and a flag line "
+                "opens after it: copy the whole line again, up to its \"]!\"")),
+    Refused("a_flag_line_cut_at_the_end_of_the_input", lambda: f"{KEY_LINE}\n{flag_line()[:27]}\n\n".encode(),
+            bad("line 2, column 28: the flag line is cut here, before its \"]\", holding 2 numbers, and the input "
+                "ends: copy the whole line again, up to its \"]!\"")),
+    Refused("an_empty_list_cut_at_the_end_of_the_input", f"{KEY_OPENING}[".encode(),
+            bad("line 1, column 19: the key line is cut here, before its \"]\", holding 0 numbers, and the input ends: "
+                "copy the whole line again, up to its \"]!\"")),
+    Refused("a_key_line_cut_where_a_key_line_opens_again", lambda: f"{KEY_LINE[:30]}{pair()}".encode(),
+            bad("line 1, column 30: the key line is cut here, before its \"]\", holding 4 numbers, and a key line "
+                "opens after it: copy the whole line again, up to its \"]!\"")),
     # A line that holds a list but opens as neither is where the missing line went wrong: the first column
     # that differs, and what stands there.
-    ("a_wrong_prefix", pair_with("Here's", "Here is"), [], b"",
-     bad("line 1, column 5: expected \"Here's your key: \", found \" \""), 1),
-    ("a_prefix_in_other_case", pair_with("And", "and"), [], b"",
-     bad("line 2, column 1: expected \"And here's your flag: \", found \"a\""), 1),
-    ("here_in_other_case", pair_with("Here's", "here's", 1), [], b"",
-     bad("line 1, column 1: expected \"Here's your key: \", found \"h\""), 1),
+    Refused("a_wrong_prefix", pair_with("Here's", "Here is"),
+            bad("line 1, column 5: expected \"Here's your key: \", found \" \"")),
+    Refused("a_prefix_in_other_case", pair_with("And", "and"),
+            bad("line 2, column 1: expected \"And here's your flag: \", found \"a\"")),
+    Refused("here_in_other_case", pair_with("Here's", "here's", 1),
+            bad("line 1, column 1: expected \"Here's your key: \", found \"h\"")),
     # Columns count the indentation, which is accepted.
-    ("an_indented_line_gone_wrong", pair_with("Here's", "  Here is"), [], b"",
-     bad("line 1, column 7: expected \"Here's your key: \", found \" \""), 1),
+    Refused("an_indented_line_gone_wrong", pair_with("Here's", "  Here is"),
+            bad("line 1, column 7: expected \"Here's your key: \", found \" \"")),
     # What chat clients and word processors do to text, by name.
     # A typographic quote where the opening's apostrophe should be is named.
-    ("a_typographic_quote_in_the_opening", pair_with("Here's", "Here\u201ds"), [], b"",
-     bad("line 1, column 5: expected \"Here's your key: \", found U+201D RIGHT DOUBLE QUOTATION MARK, "
-         "a typographic quote"), 1),
-    ("a_windows_1252_apostrophe", lambda: pair().encode().replace(b"Here's", b"Here\x92s"), [], b"",
-     bad("line 1, column 5: expected \"Here's your key: \", found byte 0x92"), 1),
-    ("a_quote_mark_inside_the_opening", pair_with("your key", "your>key"), [], b"",
-     bad("line 1, column 12: expected \"Here's your key: \", found \">\""), 1),
-    ("an_opening_cut_short", with_the_flag_line("Here's your"), [], b"",
-     bad("line 3: expected the key line, found the end of the input"), 1),
-    ("no_opening_bracket", pair_with(": [", ": ", 1), [], b"",
-     bad("line 1, column 18: expected \"[\", found \"1\""), 1),
-    ("a_number_above_255", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 256] + KEY_LEAF[1:])),
-     [], b"", bad("line 1, column 55: expected a number from 0 to 255, found 256"), 1),
-    ("a_number_above_255_on_the_flag_line",
-     lambda: f"{KEY_LINE}\n{flag_line_with([2, 0, 0, 0, 0, 0, 0, 0] + flag_leaf()[:2] + [256] + flag_leaf()[3:])}\n".encode(),
-     [], b"", bad("line 2, column 57: expected a number from 0 to 255, found 256"), 1),
-    ("a_long_number", pair_with("[2, 0", "[20000000000000, 0"), [], b"",
-     bad("line 2, column 24: expected a number from 0 to 255, found 2000000000..."), 1),
+    Refused("a_typographic_quote_in_the_opening", pair_with("Here's", "Here\u201ds"),
+            bad("line 1, column 5: expected \"Here's your key: \", found U+201D RIGHT DOUBLE QUOTATION MARK, "
+                "a typographic quote")),
+    Refused("a_windows_1252_apostrophe", lambda: pair().encode().replace(b"Here's", b"Here\x92s"),
+            bad("line 1, column 5: expected \"Here's your key: \", found byte 0x92")),
+    Refused("a_quote_mark_inside_the_opening", pair_with("your key", "your>key"),
+            bad("line 1, column 12: expected \"Here's your key: \", found \">\"")),
+    Refused("an_opening_cut_short", with_the_flag_line("Here's your"),
+            bad("line 3: expected the key line, found the end of the input")),
+    Refused("no_opening_bracket", pair_with(": [", ": ", 1), bad("line 1, column 18: expected \"[\", found \"1\"")),
+    Refused("a_number_above_255",
+            with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 256] + KEY_LEAF[1:])),
+            bad("line 1, column 55: expected a number from 0 to 255, found 256")),
+    Refused("a_number_above_255_on_the_flag_line",
+            lambda: f"{KEY_LINE}\n{flag_line_with([2, 0, 0, 0, 0, 0, 0, 0] + flag_leaf()[:2] + [256] + flag_leaf()[3:])}\n".encode(),
+            bad("line 2, column 57: expected a number from 0 to 255, found 256")),
+    Refused("a_long_number", pair_with("[2, 0", "[20000000000000, 0"),
+            bad("line 2, column 24: expected a number from 0 to 255, found 2000000000...")),
     # 2^32 + 1: read whole, it would wrap to the 1 that the pair holds there. Ten digits are shown whole.
-    ("a_number_that_wraps_to_a_good_one", pair_with("[1, 0", "[4294967297, 0"), [], b"",
-     bad("line 1, column 19: expected a number from 0 to 255, found 4294967297"), 1),
-    ("a_number_of_eleven_digits", pair_with("[1, 0", "[42949672970, 0"), [], b"",
-     bad("line 1, column 19: expected a number from 0 to 255, found 4294967297..."), 1),
-    ("a_leading_zero", pair_with("[1, 0", "[01, 0"), [], b"",
-     bad("line 1, column 19: expected a number from 0 to 255 without leading zeros, found 01"), 1),
-    ("a_zero_written_twice", pair_with("[1, 0", "[1, 00"), [], b"",
-     bad("line 1, column 22: expected a number from 0 to 255 without leading zeros, found 00"), 1),
-    ("a_plus_sign", pair_with("[1, 0", "[+1, 0"), [], b"",
-     bad("line 1, column 19: expected a number from 0 to 255 or \"]\", found \"+\""), 1),
+    Refused("a_number_that_wraps_to_a_good_one", pair_with("[1, 0", "[4294967297, 0"),
+            bad("line 1, column 19: expected a number from 0 to 255, found 4294967297")),
+    Refused("a_number_of_eleven_digits", pair_with("[1, 0", "[42949672970, 0"),
+            bad("line 1, column 19: expected a number from 0 to 255, found 4294967297...")),
+    Refused("a_leading_zero", pair_with("[1, 0", "[01, 0"),
+            bad("line 1, column 19: expected a number from 0 to 255 without leading zeros, found 01")),
+    Refused("a_zero_written_twice", pair_with("[1, 0", "[1, 00"),
+            bad("line 1, column 22: expected a number from 0 to 255 without leading zeros, found 00")),
+    Refused("a_plus_sign", pair_with("[1, 0", "[+1, 0"),
+            bad("line 1, column 19: expected a number from 0 to 255 or \"]\", found \"+\"")),
     # A wrap mark counts only at the start of a continued line, a soft break only at the end of a line.
-    ("a_plus_sign_inside_a_line", pair_with("[1, 0", "[1, +0"), [], b"",
-     bad("line 1, column 22: expected a number from 0 to 255, found \"+\""), 1),
-    ("a_wrap_arrow_inside_a_line", pair_with("[1, 0", "[1, \u21aa0"), [], b"",
-     bad("line 1, column 22: expected a number from 0 to 255, found byte 0xe2"), 1),
-    ("an_equals_sign_before_a_number", pair_with("[1, 0", "[1, =0"), [], b"",
-     bad("line 1, column 22: expected a number from 0 to 255, found \"=\""), 1),
-    ("an_equals_sign_at_the_end_of_the_input", lambda: pair_bytes().rstrip(b"]!\n") + b"=", [], b"",
-     lambda: bad(f"line 2, column {len(flag_line()) - 1}: expected a digit, \",\" or \"]\", found \"=\""), 1),
-    ("a_minus_sign", pair_with("[2, 0", "[2, -0"), [], b"",
-     bad("line 2, column 27: expected a number from 0 to 255, found \"-\""), 1),
-    ("an_empty_element", pair_with("[1, 0", "[1, , 0"), [], b"",
-     bad("line 1, column 22: expected a number from 0 to 255, found \",\""), 1),
-    ("a_trailing_separator", pair_with("]!", ", ]!", 1), [], b"",
-     bad(f"line 1, column {len(KEY_LINE) + 1}: expected a number from 0 to 255, found \"]\""), 1),
-    ("a_semicolon", pair_with("[1, 0", "[1; 0"), [], b"",
-     bad("line 1, column 20: expected a digit, \",\" or \"]\", found \";\""), 1),
-    ("a_hexadecimal_number", pair_with("[1, 0", "[0x1, 0"), [], b"",
-     bad("line 1, column 20: expected a digit, \",\" or \"]\", found \"x\""), 1),
-    ("a_byte_outside_ascii_in_the_list", pair_with("[1, 0", "[1, \u00e9"), [], b"",
-     bad("line 1, column 22: expected a number from 0 to 255, found byte 0xc3"), 1),
-    ("the_lowest_byte_outside_ascii", lambda: pair().encode().replace(b"[1, 0", b"[1, \x80", 1), [], b"",
-     bad("line 1, column 22: expected a number from 0 to 255, found byte 0x80"), 1),
-    ("no_closing_bracket", pair_with("]!", "!", 1), [], b"",
-     bad(f"line 1, column {len(KEY_LINE) - 1}: expected a digit, \",\" or \"]\", found \"!\""), 1),
-    ("no_exclamation_mark", pair_with("]!", "]", 1), [], b"",
-     bad(f"line 1, column {len(KEY_LINE)}: expected \"!\", found the end of the line"), 1),
-    ("an_empty_list", with_the_flag_line(f"{KEY_OPENING}[]!"), [], b"",
-     bad("line 1, column 19: expected a layer index or the leaf marker (0, 0, 0, 0), found the end of the list"), 1),
-    ("a_layer_index_of_3", pair_with("[1, 0", "[3, 0"), [], b"",
-     bad("line 1, column 19: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), "
-         "found 3, 0, 0, 0"), 1),
-    ("a_big_endian_layer_index", pair_with("[2, 0, 0, 0", "[0, 0, 0, 2"), [], b"",
-     bad("line 2, column 24: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), "
-         "found 0, 0, 0, 2"), 1),
-    ("a_layer_index_of_257", pair_with("[1, 0, 0, 0, 2, 0", "[1, 0, 0, 0, 1, 1"), [], b"",
-     bad("line 1, column 31: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), "
-         "found 1, 1, 0, 0"), 1),
-    ("layers_without_a_leaf_marker", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0, 0, 0])), [], b"",
-     bad("line 1, column 41: expected a layer index or the leaf marker (0, 0, 0, 0), found the end of the list"), 1),
-    ("a_leaf_without_its_marker", lambda: f"{KEY_LINE}\n{flag_line_with([2, 0, 0, 0] + flag_leaf())}\n".encode(),
-     [], b"", lambda: bad("line 2, column 36: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker "
-                          f"(0, 0, 0, 0), found {numbers_of(flag_leaf()[:4])}"), 1),
-    ("an_index_cut_short", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0])), [], b"",
-     bad("line 1, column 31: expected a layer index or the leaf marker (0, 0, 0, 0), found only 2 numbers"), 1),
-    ("an_index_cut_to_one_number", with_the_flag_line(key_line_with([1, 0, 0, 0, 2])), [], b"",
-     bad("line 1, column 31: expected a layer index or the leaf marker (0, 0, 0, 0), found only 1 number"), 1),
-    ("an_index_cut_to_three_numbers", with_the_flag_line(key_line_with([1, 0, 0, 0, 20, 0, 0])), [], b"",
-     bad("line 1, column 31: expected a layer index or the leaf marker (0, 0, 0, 0), found only 3 numbers"), 1),
-    ("one_key_byte_too_few", with_the_flag_line(key_line_with([0, 0, 0, 0] + KEY_LEAF[:31])), [], b"",
-     bad("line 1: expected 32 key bytes after the layers, found 31"), 1),
-    ("one_key_byte_too_many", with_the_flag_line(key_line_with([0, 0, 0, 0] + KEY_LEAF + [7])), [], b"",
-     bad("line 1: expected 32 key bytes after the layers, found 33"), 1),
-    ("one_flag_byte_too_few", lambda: f"{KEY_LINE}\n{flag_line_with([0, 0, 0, 0] + flag_leaf()[1:])}\n".encode(), [],
-     b"",
-     bad("line 2: expected 64 flag bytes after the layers, found 63"), 1),
-    ("a_key_size_leaf_on_the_flag_line", f"{KEY_LINE}\n{flag_line_with([0, 0, 0, 0] + KEY_LEAF)}\n".encode(), [],
-     b"", bad("line 2: expected 64 flag bytes after the layers, found 32"), 1),
+    Refused("a_plus_sign_inside_a_line", pair_with("[1, 0", "[1, +0"),
+            bad("line 1, column 22: expected a number from 0 to 255, found \"+\"")),
+    Refused("a_wrap_arrow_inside_a_line", pair_with("[1, 0", "[1, \u21aa0"),
+            bad("line 1, column 22: expected a number from 0 to 255, found byte 0xe2")),
+    Refused("an_equals_sign_before_a_number", pair_with("[1, 0", "[1, =0"),
+            bad("line 1, column 22: expected a number from 0 to 255, found \"=\"")),
+    Refused("an_equals_sign_at_the_end_of_the_input", lambda: pair_bytes().rstrip(b"]!\n") + b"=",
+            lambda: bad(f"line 2, column {len(flag_line()) - 1}: expected a digit, \",\" or \"]\", found \"=\"")),
+    Refused("a_minus_sign", pair_with("[2, 0", "[2, -0"),
+            bad("line 2, column 27: expected a number from 0 to 255, found \"-\"")),
+    Refused("an_empty_element", pair_with("[1, 0", "[1, , 0"),
+            bad("line 1, column 22: expected a number from 0 to 255, found \",\"")),
+    Refused("a_trailing_separator", pair_with("]!", ", ]!", 1),
+            bad(f"line 1, column {len(KEY_LINE) + 1}: expected a number from 0 to 255, found \"]\"")),
+    Refused("a_semicolon", pair_with("[1, 0", "[1; 0"),
+            bad("line 1, column 20: expected a digit, \",\" or \"]\", found \";\"")),
+    Refused("a_hexadecimal_number", pair_with("[1, 0", "[0x1, 0"),
+            bad("line 1, column 20: expected a digit, \",\" or \"]\", found \"x\"")),
+    Refused("a_byte_outside_ascii_in_the_list", pair_with("[1, 0", "[1, \u00e9"),
+            bad("line 1, column 22: expected a number from 0 to 255, found byte 0xc3")),
+    Refused("the_lowest_byte_outside_ascii", lambda: pair().encode().replace(b"[1, 0", b"[1, \x80", 1),
+            bad("line 1, column 22: expected a number from 0 to 255, found byte 0x80")),
+    Refused("no_closing_bracket", pair_with("]!", "!", 1),
+            bad(f"line 1, column {len(KEY_LINE) - 1}: expected a digit, \",\" or \"]\", found \"!\"")),
+    Refused("no_exclamation_mark", pair_with("]!", "]", 1),
+            bad(f"line 1, column {len(KEY_LINE)}: expected \"!\", found the end of the line")),
+    Refused("an_empty_list", with_the_flag_line(f"{KEY_OPENING}[]!"),
+            bad("line 1, column 19: expected a layer index or the leaf marker (0, 0, 0, 0), found the end of the "
+                "list")),
+    Refused("a_layer_index_of_3", pair_with("[1, 0", "[3, 0"),
+            bad("line 1, column 19: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), "
+                "found 3, 0, 0, 0")),
+    Refused("a_big_endian_layer_index", pair_with("[2, 0, 0, 0", "[0, 0, 0, 2"),
+            bad("line 2, column 24: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), "
+                "found 0, 0, 0, 2")),
+    Refused("a_layer_index_of_257", pair_with("[1, 0, 0, 0, 2, 0", "[1, 0, 0, 0, 1, 1"),
+            bad("line 1, column 31: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), "
+                "found 1, 1, 0, 0")),
+    Refused("layers_without_a_leaf_marker", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0, 0, 0])),
+            bad("line 1, column 41: expected a layer index or the leaf marker (0, 0, 0, 0), found the end of the "
+                "list")),
+    Refused("a_leaf_without_its_marker", lambda: f"{KEY_LINE}\n{flag_line_with([2, 0, 0, 0] + flag_leaf())}\n".encode(),
+            lambda: bad("line 2, column 36: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker "
+                        f"(0, 0, 0, 0), found {numbers_of(flag_leaf()[:4])}")),
+    Refused("an_index_cut_short", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0])),
+            bad("line 1, column 31: expected a layer index or the leaf marker (0, 0, 0, 0), found only 2 numbers")),
+    Refused("an_index_cut_to_one_number", with_the_flag_line(key_line_with([1, 0, 0, 0, 2])),
+            bad("line 1, column 31: expected a layer index or the leaf marker (0, 0, 0, 0), found only 1 number")),
+    Refused("an_index_cut_to_three_numbers", with_the_flag_line(key_line_with([1, 0, 0, 0, 20, 0, 0])),
+            bad("line 1, column 31: expected a layer index or the leaf marker (0, 0, 0, 0), found only 3 numbers")),
+    Refused("one_key_byte_too_few", with_the_flag_line(key_line_with([0, 0, 0, 0] + KEY_LEAF[:31])),
+            bad("line 1: expected 32 key bytes after the layers, found 31")),
+    Refused("one_key_byte_too_many", with_the_flag_line(key_line_with([0, 0, 0, 0] + KEY_LEAF + [7])),
+            bad("line 1: expected 32 key bytes after the layers, found 33")),
+    Refused("one_flag_byte_too_few", lambda: f"{KEY_LINE}\n{flag_line_with([0, 0, 0, 0] + flag_leaf()[1:])}\n".encode(),
+            bad("line 2: expected 64 flag bytes after the layers, found 63")),
+    Refused("a_key_size_leaf_on_the_flag_line", f"{KEY_LINE}\n{flag_line_with([0, 0, 0, 0] + KEY_LEAF)}\n".encode(),
+            bad("line 2: expected 64 flag bytes after the layers, found 32")),
     # In UTF-16 the place is the one in UTF-8: the typographic apostrophe takes three bytes there.
-    ("a_semicolon_in_utf_16", lambda: tool(["iconv", "-f", "UTF-8", "-t", "UTF-16"],
-                                           pair().replace("'", "\u2019").replace("[1, 0", "[1; 0", 1).encode()),
-     [], b"", bad("line 1, column 22: expected a digit, \",\" or \"]\", found \";\""), 1),
+    Refused("a_semicolon_in_utf_16", lambda: tool(["iconv", "-f", "UTF-8", "-t", "UTF-16"],
+                                                  pair().replace("'", "\u2019").replace("[1, 0", "[1; 0", 1).encode()),
+            bad("line 1, column 22: expected a digit, \",\" or \"]\", found \";\"")),
     # No pair, but an encoding that hides one: named, with the way to read it.
-    ("a_mails_base64_body", lambda: tool(["base64"], pair_bytes()), [], b"",
-     bad("line 11: expected the key line, found the end of the input; the input looks like a mail's body in "
-         "base64: open the mail in a mail reader and copy the pair from there, or decode the body with base64 -d"), 1),
-    ("a_mails_quoted_printable_body", lambda: quopri.encodestring(pair().replace("'", "\u2019").encode()), [], b"",
-     bad("line 1, column 5: expected \"Here's your key: \", found \"=\"; the input looks like a mail's body in "
-         "quoted-printable (=E2=80=99 and the like): open the mail in a mail reader and copy the pair from there"), 1),
-    ("html_with_its_entities", lambda: html.escape(pair()).replace("\n", "<br>\n").encode(), [], b"",
-     bad("line 1, column 5: expected \"Here's your key: \", found \"&\"; the input looks like HTML, its characters "
-         "written as entities (&#39; and the like): open it in a browser and copy the pair from there"), 1),
-    ("a_nul_byte", pair_with("your", "yo\0ur", 1), [], b"",
-     bad("line 1, column 10: expected \"Here's your key: \", found byte 0x00"), 1),
-    ("a_delete_byte", pair_with("And", "An\x7fd"), [], b"",
-     bad("line 2, column 3: expected \"And here's your flag: \", found byte 0x7f"), 1),
-    ("the_highest_control_byte", pair_with("And", "An\x1fd"), [], b"",
-     bad("line 2, column 3: expected \"And here's your flag: \", found byte 0x1f"), 1),
+    Refused("a_mails_base64_body", lambda: tool(["base64"], pair_bytes()),
+            bad("line 11: expected the key line, found the end of the input; the input looks like a mail's body in "
+                "base64: open the mail in a mail reader and copy the pair from there, or decode the body with base64 "
+                "-d")),
+    Refused("a_mails_quoted_printable_body", lambda: quopri.encodestring(pair().replace("'", "\u2019").encode()),
+            bad("line 1, column 5: expected \"Here's your key: \", found \"=\"; the input looks like a mail's body in "
+                "quoted-printable (=E2=80=99 and the like): open the mail in a mail reader and copy the pair from "
+                "there")),
+    Refused("html_with_its_entities", lambda: html.escape(pair()).replace("\n", "<br>\n").encode(),
+            bad("line 1, column 5: expected \"Here's your key: \", found \"&\"; the input looks like HTML, its "
+                "characters written as entities (&#39; and the like): open it in a browser and copy the pair from "
+                "there")),
+    Refused("a_nul_byte", pair_with("your", "yo\0ur", 1),
+            bad("line 1, column 10: expected \"Here's your key: \", found byte 0x00")),
+    Refused("a_delete_byte", pair_with("And", "An\x7fd"),
+            bad("line 2, column 3: expected \"And here's your flag: \", found byte 0x7f")),
+    Refused("the_highest_control_byte", pair_with("And", "An\x1fd"),
+            bad("line 2, column 3: expected \"And here's your flag: \", found byte 0x1f")),
 ]
 
 
@@ -564,60 +586,65 @@ FORM = [
 suite.table(FORM, lambda p, data: compare(run([p.flagunseal], stdin=RegularFile(made(data))), status=0, stdout=FLAG,
                                           stderr=""))
 
-# name, input bytes (or a function that makes them), arguments, expected stdout, expected stderr, expected status
 ACCEPTED = [
-    ("the_lines_as_flagseal_prints_them", pair_bytes, [], FLAG, "", 0),
-    ("the_padding_kept", pair_bytes, ["--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
+    Unsealed("the_lines_as_flagseal_prints_them", pair_bytes),
+    Unsealed("the_padding_kept", pair_bytes, args=["--keep-padding"], stdout=FLAG.ljust(64, b"\0")),
     # Refusing is the default, which --strict names; the last of --strict and --force holds.
-    ("strict_on_a_sound_pair", pair_bytes, ["--strict"], FLAG, "", 0),
-    ("force_on_a_sound_pair", pair_bytes, ["--force"], FLAG, "", 0),
-    ("strict_after_force", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(), ["--force", "--strict"], b"",
-     lambda: refusal(damage_seen(unseal(f"{KEY_LINE}\n{other_flag_line()}\n"))), 1),
-    ("force_after_strict", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(), ["--strict", "--force"],
-     lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n").rstrip(b"\0"),
-     lambda: warned_for(f"{KEY_LINE}\n{other_flag_line()}\n"), 0),
-    ("standard_input_named", pair_bytes, ["-"], FLAG, "", 0),
-    ("options_after_the_operand", pair_bytes, ["-", "--keep-padding"], FLAG.ljust(64, b"\0"), "", 0),
-    ("help", b"", ["--help"], HELP.encode(), "", 0),
-    ("help_short", b"", ["-h"], HELP.encode(), "", 0),
-    ("help_before_anything_else", b"", ["--help", "--bogus"], HELP.encode(), "", 0),
-    ("unknown_option", pair_bytes, ["--bogus"], b"", bad("unknown option '--bogus'") + USAGE, 2),
-    ("unknown_short_option", pair_bytes, ["-k"], b"", bad("unknown option '-k'") + USAGE, 2),
-    ("an_option_with_a_value", pair_bytes, ["--keep-padding=yes"], b"",
-     bad("unknown option '--keep-padding=yes'") + USAGE, 2),
-    ("a_missing_file", b"", ["/nonexistent/pair.txt"], b"",
-     bad("cannot read '/nonexistent/pair.txt': No such file or directory"), 1),
-    ("a_directory_as_the_file", b"", ["/"], b"", bad("cannot read '/': Is a directory"), 1),
-    ("a_file_after_double_dash", b"", ["--", "--help"], b"", bad("cannot read '--help': No such file or directory"), 1),
+    Unsealed("strict_on_a_sound_pair", pair_bytes, args=["--strict"]),
+    Unsealed("force_on_a_sound_pair", pair_bytes, args=["--force"]),
+    Refused("strict_after_force", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(),
+            lambda: refusal(damage_seen(unseal(f"{KEY_LINE}\n{other_flag_line()}\n"))), args=["--force", "--strict"]),
+    Unsealed("force_after_strict", lambda: f"{KEY_LINE}\n{other_flag_line()}\n".encode(), args=["--strict", "--force"],
+             stdout=lambda: unseal(f"{KEY_LINE}\n{other_flag_line()}\n").rstrip(b"\0"),
+             stderr=lambda: warned_for(f"{KEY_LINE}\n{other_flag_line()}\n")),
+    Unsealed("standard_input_named", pair_bytes, args=["-"]),
+    Unsealed("options_after_the_operand", pair_bytes, args=["-", "--keep-padding"], stdout=FLAG.ljust(64, b"\0")),
+    Unsealed("help", b"", args=["--help"], stdout=HELP.encode()),
+    Unsealed("help_short", b"", args=["-h"], stdout=HELP.encode()),
+    Unsealed("help_before_anything_else", b"", args=["--help", "--bogus"], stdout=HELP.encode()),
+    Refused("unknown_option", pair_bytes, bad("unknown option '--bogus'") + USAGE, args=["--bogus"], status=2),
+    Refused("unknown_short_option", pair_bytes, bad("unknown option '-k'") + USAGE, args=["-k"], status=2),
+    Refused("an_option_with_a_value", pair_bytes, bad("unknown option '--keep-padding=yes'") + USAGE,
+            args=["--keep-padding=yes"], status=2),
+    Refused("a_missing_file", b"", bad("cannot read '/nonexistent/pair.txt': No such file or directory"),
+            args=["/nonexistent/pair.txt"]),
+    Refused("a_directory_as_the_file", b"", bad("cannot read '/': Is a directory"), args=["/"]),
+    Refused("a_file_after_double_dash", b"", bad("cannot read '--help': No such file or directory"),
+            args=["--", "--help"]),
     # Names are quoted as coreutils quotes them (LC_ALL=C ls NAME gives the same): no byte of a name can
     # split the message or reach the terminal raw, and a quote inside cannot close the quoting.
-    ("a_line_feed_in_the_file_name", b"", ["/nonexistent/a\nb"], b"",
-     bad("cannot read '/nonexistent/a'$'\\n''b': No such file or directory"), 1),
-    ("an_escape_sequence_in_the_file_name", b"", ["/nonexistent/\x1b[31mred"], b"",
-     bad("cannot read '/nonexistent/'$'\\033''[31mred': No such file or directory"), 1),
-    ("control_bytes_in_a_row_in_the_file_name", b"", ["/nonexistent/\a\b\t\v\f\r\x7f"], b"",
-     bad("cannot read '/nonexistent/'$'\\a\\b\\t\\v\\f\\r\\177': No such file or directory"), 1),
-    ("bytes_outside_ascii_in_the_file_name", b"", ["/nonexistent/caf\u00e9"], b"",
-     bad("cannot read '/nonexistent/caf'$'\\303\\251': No such file or directory"), 1),
-    ("a_quote_in_the_file_name", b"", ["/nonexistent/it's"], b"",
-     bad("cannot read \"/nonexistent/it's\": No such file or directory"), 1),
-    ("a_quote_and_a_dollar_in_the_file_name", b"", ["/nonexistent/it's $HOME"], b"",
-     bad("cannot read '/nonexistent/it'\\''s $HOME': No such file or directory"), 1),
-    ("a_quote_and_a_tab_in_the_file_name", b"", ["/nonexistent/it's\tx"], b"",
-     bad("cannot read '/nonexistent/it'\\''s'$'\\t''x': No such file or directory"), 1),
-    ("a_quote_after_a_control_byte_in_the_file_name", b"", ["/nonexistent/\n'x"], b"",
-     bad("cannot read '/nonexistent/'$'\\n'\\''x': No such file or directory"), 1),
-    ("an_empty_file_name", b"", [""], b"", bad("cannot read '': No such file or directory"), 1),
-    ("an_escape_sequence_in_an_option", pair_bytes, ["--\x1b]0;title\a"], b"",
-     bad("unknown option '--'$'\\033'']0;title'$'\\a'") + USAGE, 2),
+    Refused("a_line_feed_in_the_file_name", b"",
+            bad("cannot read '/nonexistent/a'$'\\n''b': No such file or directory"), args=["/nonexistent/a\nb"]),
+    Refused("an_escape_sequence_in_the_file_name", b"",
+            bad("cannot read '/nonexistent/'$'\\033''[31mred': No such file or directory"),
+            args=["/nonexistent/\x1b[31mred"]),
+    Refused("control_bytes_in_a_row_in_the_file_name", b"",
+            bad("cannot read '/nonexistent/'$'\\a\\b\\t\\v\\f\\r\\177': No such file or directory"),
+            args=["/nonexistent/\a\b\t\v\f\r\x7f"]),
+    Refused("bytes_outside_ascii_in_the_file_name", b"",
+            bad("cannot read '/nonexistent/caf'$'\\303\\251': No such file or directory"),
+            args=["/nonexistent/caf\u00e9"]),
+    Refused("a_quote_in_the_file_name", b"", bad("cannot read \"/nonexistent/it's\": No such file or directory"),
+            args=["/nonexistent/it's"]),
+    Refused("a_quote_and_a_dollar_in_the_file_name", b"",
+            bad("cannot read '/nonexistent/it'\\''s $HOME': No such file or directory"),
+            args=["/nonexistent/it's $HOME"]),
+    Refused("a_quote_and_a_tab_in_the_file_name", b"",
+            bad("cannot read '/nonexistent/it'\\''s'$'\\t''x': No such file or directory"),
+            args=["/nonexistent/it's\tx"]),
+    Refused("a_quote_after_a_control_byte_in_the_file_name", b"",
+            bad("cannot read '/nonexistent/'$'\\n'\\''x': No such file or directory"), args=["/nonexistent/\n'x"]),
+    Refused("an_empty_file_name", b"", bad("cannot read '': No such file or directory"), args=[""]),
+    Refused("an_escape_sequence_in_an_option", pair_bytes, bad("unknown option '--'$'\\033'']0;title'$'\\a'") + USAGE,
+            args=["--\x1b]0;title\a"], status=2),
     # A shell reads # and ~ as themselves only after the start of a word: there they need no quoting of
     # their own, at the start they may stand between double quotes.
-    ("a_name_with_a_quote_after_a_hash", pair_bytes, ["#it's"], b"",
-     bad("cannot read \"#it's\": No such file or directory"), 1),
-    ("a_name_with_a_quote_after_a_tilde", pair_bytes, ["~it's"], b"",
-     bad("cannot read \"~it's\": No such file or directory"), 1),
-    ("a_name_with_a_quote_after_an_inner_hash", pair_bytes, ["a#it's"], b"",
-     bad("cannot read 'a#it'\\''s': No such file or directory"), 1),
+    Refused("a_name_with_a_quote_after_a_hash", pair_bytes, bad("cannot read \"#it's\": No such file or directory"),
+            args=["#it's"]),
+    Refused("a_name_with_a_quote_after_a_tilde", pair_bytes, bad("cannot read \"~it's\": No such file or directory"),
+            args=["~it's"]),
+    Refused("a_name_with_a_quote_after_an_inner_hash", pair_bytes,
+            bad("cannot read 'a#it'\\''s': No such file or directory"), args=["a#it's"]),
 ]
 
 
@@ -638,22 +665,30 @@ def padded_to(size, text):
 
 TOO_LARGE = bad(f"cannot read standard input: it is larger than the limit of {INPUT_LIMIT} bytes (4 MiB)")
 
-# What standard input and output are: name, standard input (or a function that makes it), standard output,
-# expected stdout (None: not captured), expected stderr, expected status
+class Streams(NamedTuple):
+    """What standard input (or a function that makes it) and standard output are; stderr, stdout (None: not
+    captured) and the status."""
+    name: str
+    stdin: object
+    err: str
+    stdout: object = CAPTURE
+    out: bytes | None = b""
+    status: int = 1
+
+
 suite.table([
-    ("a_directory_as_stdin", DIRECTORY, CAPTURE, b"", bad("cannot read standard input: Is a directory"), 1),
-    ("a_closed_stdin", CLOSED, CAPTURE, b"", bad("cannot read standard input: Bad file descriptor"), 1),
-    ("a_full_device_as_stdout", lambda: RegularFile(pair_bytes()), DEV_FULL, None,
-     bad("cannot write standard output: No space left on device"), 1),
+    Streams("a_directory_as_stdin", DIRECTORY, bad("cannot read standard input: Is a directory")),
+    Streams("a_closed_stdin", CLOSED, bad("cannot read standard input: Bad file descriptor")),
+    Streams("a_full_device_as_stdout", lambda: RegularFile(pair_bytes()),
+            bad("cannot write standard output: No space left on device"), stdout=DEV_FULL, out=None),
     # SIGPIPE is ignored: a reader that has gone is a failed write like any other, reported.
-    ("a_pipe_without_a_reader_as_stdout", lambda: RegularFile(pair_bytes()), NO_READER, None,
-     bad("cannot write standard output: Broken pipe"), 1),
-    ("a_socket_without_a_peer_as_stdout", lambda: RegularFile(pair_bytes()), NO_PEER, None,
-     bad("cannot write standard output: Broken pipe"), 1),
-    ("input_at_the_limit_is_read", lambda: RegularFile(padded_to(INPUT_LIMIT, pair())), CAPTURE, FLAG, "", 0),
-    ("input_over_the_limit_is_refused", lambda: RegularFile(padded_to(INPUT_LIMIT + 1, pair())), CAPTURE, b"",
-     TOO_LARGE, 1),
-    ("endless_input_is_refused_unread", File("/dev/zero"), CAPTURE, b"", TOO_LARGE, 1),
+    Streams("a_pipe_without_a_reader_as_stdout", lambda: RegularFile(pair_bytes()),
+            bad("cannot write standard output: Broken pipe"), stdout=NO_READER, out=None),
+    Streams("a_socket_without_a_peer_as_stdout", lambda: RegularFile(pair_bytes()),
+            bad("cannot write standard output: Broken pipe"), stdout=NO_PEER, out=None),
+    Streams("input_at_the_limit_is_read", lambda: RegularFile(padded_to(INPUT_LIMIT, pair())), "", out=FLAG, status=0),
+    Streams("input_over_the_limit_is_refused", lambda: RegularFile(padded_to(INPUT_LIMIT + 1, pair())), TOO_LARGE),
+    Streams("endless_input_is_refused_unread", File("/dev/zero"), TOO_LARGE),
 ], lambda p, stdin, stdout, out, err, status: compare(
     run([p.flagunseal], stdin=made(stdin), stdout=stdout), status=status, stdout=out, stderr=err))
 
@@ -735,15 +770,26 @@ def injected(p, call, fd, fault, stdin, out, err, status):
     compare(result, status=status, stdout=out, stderr=err)
 
 
-# System calls that go wrong as they rarely do: name, call, descriptor, fault, stdin, stdout, stderr, status.
+class Injected(NamedTuple):
+    """`fault` injected into the first `call` on descriptor `fd`; stderr, stdout and the status."""
+    name: str
+    call: str
+    fd: int
+    fault: str
+    err: str = ""
+    stdin: object = pair_bytes
+    out: bytes = b""
+    status: int = 1
+
+
+# System calls that go wrong as they rarely do.
 suite.table([
-    ("a_read_interrupted_by_a_signal", "read", 0, "error=EINTR", pair_bytes, FLAG, "", 0),
-    ("a_read_that_fails", "read", 0, "error=EIO", pair_bytes, b"",
-     bad("cannot read standard input: Input/output error"), 1),
+    Injected("a_read_interrupted_by_a_signal", "read", 0, "error=EINTR", out=FLAG, status=0),
+    Injected("a_read_that_fails", "read", 0, "error=EIO", err=bad("cannot read standard input: Input/output error")),
     # Nothing written, and no error: the flag would be lost, so it is an input/output error. The write is
     # made a getpid, which the confined run may call, and its result 0.
-    ("a_write_that_takes_nothing", "write", 1, "retval=0:syscall=getpid", pair_bytes, b"",
-     bad("cannot write standard output: Input/output error"), 1),
+    Injected("a_write_that_takes_nothing", "write", 1, "retval=0:syscall=getpid",
+             err=bad("cannot write standard output: Input/output error")),
 ], injected)
 
 
@@ -950,32 +996,43 @@ def forced_at_the_terminal(seen):
     return warning(seen) + ESCAPED_NOTE
 
 
+class Shown(NamedTuple):
+    """The flag sealed and the arguments; what the terminal gets, stderr and the status."""
+    name: str
+    flag: bytes
+    out: bytes
+    args: tuple | list = ()
+    err: str = ""
+    status: int = 0
+
+
 # A terminal acts on control bytes, and format characters show as other than they are: what a sender put
-# in the flag never reaches one raw. Name, flag, arguments, what the terminal gets, stderr, status.
+# in the flag never reaches one raw.
 suite.table([
-    ("a_text_flag_reaches_the_terminal", "flag{caf\u00e9}\n".encode(), [], "flag{caf\u00e9}\n".encode(), "", 0),
-    ("a_backslash_in_a_text_flag_reaches_it_as_it_is", b"flag{\\x1b}", [], b"flag{\\x1b}", "", 0),
-    ("a_window_title_is_refused", b"flag{\x1b]0;owned\x07}", [], b"",
-     refusal("the flag holds control byte 0x1b at offset 5"), 1),
-    ("a_window_title_is_escaped_under_force", b"flag{\x1b]0;owned\x07}", ["--force"], b"flag{\\x1b]0;owned\\x07}",
-     forced_at_the_terminal("the flag holds control byte 0x1b at offset 5"), 0),
-    ("a_c1_control_is_escaped", b"x\xc2\x9b2J", ["--force"], b"x\\u009b2J",
-     forced_at_the_terminal("the flag holds control character U+009B at offset 1"), 0),
-    ("the_last_c1_control_is_escaped", "\u009f\u00a0".encode(), ["--force"], "\\u009f\u00a0".encode(),
-     forced_at_the_terminal("the flag holds control character U+009F at offset 0"), 0),
-    ("a_right_to_left_override_is_escaped", "abc\u202edef".encode(), ["--force"], b"abc\\u202edef",
-     forced_at_the_terminal("the flag holds format character U+202E at offset 3"), 0),
-    ("a_language_tag_is_escaped", "a\U000e0001".encode(), ["--force"], b"a\\U000e0001",
-     forced_at_the_terminal("the flag holds format character U+E0001 at offset 1"), 0),
-    ("bytes_that_are_not_utf_8_are_escaped", b"\xfe\xff\xe0\x81\x81", ["--force"], b"\\xfe\\xff\\xe0\\x81\\x81",
-     forced_at_the_terminal("the flag holds byte 0xfe (not UTF-8) at offset 0"), 0),
-    ("a_lead_byte_as_the_last_byte_is_escaped", b"f" * 63 + b"\xf0", ["--force"], b"f" * 63 + b"\\xf0",
-     forced_at_the_terminal("the flag has no zero padding, and holds byte 0xf0 (not UTF-8) at offset 63"), 0),
+    Shown("a_text_flag_reaches_the_terminal", "flag{caf\u00e9}\n".encode(), "flag{caf\u00e9}\n".encode()),
+    Shown("a_backslash_in_a_text_flag_reaches_it_as_it_is", b"flag{\\x1b}", b"flag{\\x1b}"),
+    Shown("a_window_title_is_refused", b"flag{\x1b]0;owned\x07}", b"",
+          err=refusal("the flag holds control byte 0x1b at offset 5"), status=1),
+    Shown("a_window_title_is_escaped_under_force", b"flag{\x1b]0;owned\x07}", b"flag{\\x1b]0;owned\\x07}",
+          args=["--force"], err=forced_at_the_terminal("the flag holds control byte 0x1b at offset 5")),
+    Shown("a_c1_control_is_escaped", b"x\xc2\x9b2J", b"x\\u009b2J", args=["--force"],
+          err=forced_at_the_terminal("the flag holds control character U+009B at offset 1")),
+    Shown("the_last_c1_control_is_escaped", "\u009f\u00a0".encode(), "\\u009f\u00a0".encode(), args=["--force"],
+          err=forced_at_the_terminal("the flag holds control character U+009F at offset 0")),
+    Shown("a_right_to_left_override_is_escaped", "abc\u202edef".encode(), b"abc\\u202edef", args=["--force"],
+          err=forced_at_the_terminal("the flag holds format character U+202E at offset 3")),
+    Shown("a_language_tag_is_escaped", "a\U000e0001".encode(), b"a\\U000e0001", args=["--force"],
+          err=forced_at_the_terminal("the flag holds format character U+E0001 at offset 1")),
+    Shown("bytes_that_are_not_utf_8_are_escaped", b"\xfe\xff\xe0\x81\x81", b"\\xfe\\xff\\xe0\\x81\\x81",
+          args=["--force"], err=forced_at_the_terminal("the flag holds byte 0xfe (not UTF-8) at offset 0")),
+    Shown("a_lead_byte_as_the_last_byte_is_escaped", b"f" * 63 + b"\xf0", b"f" * 63 + b"\\xf0", args=["--force"],
+          err=forced_at_the_terminal("the flag has no zero padding, and holds byte 0xf0 (not UTF-8) at offset 63")),
     # Once anything is escaped, a backslash is too: no escape can stand for the bytes it spells.
-    ("a_backslash_beside_an_escape", b"\\x1b\x1b\t\n", ["--force"], b"\\\\x1b\\x1b\t\n",
-     forced_at_the_terminal("the flag holds control byte 0x1b at offset 4"), 0),
+    Shown("a_backslash_beside_an_escape", b"\\x1b\x1b\t\n", b"\\\\x1b\\x1b\t\n", args=["--force"],
+          err=forced_at_the_terminal("the flag holds control byte 0x1b at offset 4")),
     # The padding is zero bytes, which a terminal would take as controls.
-    ("the_padding_kept_is_escaped", b"flag{x}", ["--keep-padding"], b"flag{x}" + b"\\x00" * 57, ESCAPED_NOTE, 0),
+    Shown("the_padding_kept_is_escaped", b"flag{x}", b"flag{x}" + b"\\x00" * 57, args=["--keep-padding"],
+          err=ESCAPED_NOTE),
 ], at_a_terminal)
 
 

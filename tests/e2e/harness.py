@@ -8,7 +8,8 @@ A script makes one Suite, named after its file, registers cases and hands over t
     @suite.case                                    # a case: a function of what the script is given
     def empty_input(p):
         compare(run([p.flagseal], stdin=b""), status=0, stderr="")
-    suite.table(ROWS, check_row)                   # one case per row: check_row(p, *row[1:]), named row[0]
+    suite.table(ROWS, check_row)                   # one case per row: check_row(p, *row[1:]), named row[0];
+                                                   # a NamedTuple row: check_row(p, **fields but its name)
     suite.main()
 
 `SCRIPT --list` prints the case names, which CMake registers as e2e.SUITE.CASE; `SCRIPT [--case NAME]...
@@ -21,23 +22,33 @@ pipe holds), File(path), DIRECTORY, DEV_FULL, NO_READER (a pipe with no reader),
 whose peer has closed), CLOSED, EMPTY_NON_BLOCKING, Pausing(first, later) (a writer that stays open),
 CAPTURE or MERGED (stderr into stdout). env adds to the caller's environment without FLAGSEAL_BACKTRACE; None removes a name.
 compare(result, status=, stdout=, stderr=): exact bytes or str, or a re.Pattern the text must match whole.
+finished(child, act) -> Result: act(), then the child's end; a child still running is killed. At a terminal:
+`with PseudoTerminal() as tty`, tty.start(argv), tty.wait_for_prompt(child, written) before typing on
+tty.master, tty.check_as_it_was(); echo_is_off, wait_for(condition, what), left_for_the_next_reader(tty).
 Report text: HINT, CLOSING_NOTE, panic_line, report, report_pattern, os_error_debug, os_error_display,
 literal, any_position_in, call_position (a call's position as g++ reports it, read from the source),
-source_file, stripped_copy, and flagseal's own read_failure, print_failure and SEALED_LINES.
+source_file, stripped_copy, and flagseal's own read_failure, print_failure, KEY_OPENING, FLAG_OPENING and
+SEALED_LINES. What the build says of the programs: COMPILER, COMPILER_MAJOR, CXX_LIBRARY, POINTER_SIZE,
+TARGET_PROCESSOR, call_number(name) (a system call of the target, by the build's own table).
 """
 import argparse
 import copy
 import difflib
 import errno
+import fcntl
+import functools
 import os
 import platform
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import types
 from pathlib import Path
 
@@ -236,6 +247,18 @@ def run(argv, stdin=b"", stdout=CAPTURE, stderr=CAPTURE, env=None, timeout=TIMEO
     return Result(status=child.returncode, out=out, err=err)
 
 
+def finished(child, act):
+    """Does act(), then waits for the child to end: its Result. A child still running is killed."""
+    try:
+        act()
+        out, err = child.communicate(timeout=TIMEOUT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    return Result(status=child.returncode, out=out, err=err)
+
+
 # --- Comparing --------------------------------------------------------------------------------------------
 
 
@@ -279,6 +302,78 @@ def compare(result, status=None, stdout=None, stderr=None):
         if stderr is None and result.err:
             problems.append(f"stderr was {result.err!r}")
         raise Failed("\n".join(problems))
+
+
+# --- At a terminal ----------------------------------------------------------------------------------------
+
+LFLAG = 3  # the local modes in what termios.tcgetattr returns
+
+
+def echo_is_off(fd):
+    return termios.tcgetattr(fd)[LFLAG] & termios.ECHO == 0
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + TIMEOUT
+    while not condition():
+        check(time.monotonic() < deadline, f"never {what}")
+        time.sleep(0.01)
+
+
+class PseudoTerminal:
+    """A new pseudo-terminal, for a `with` block: `master` is the keyboard and the screen, `terminal` the
+    program's side, `before` its settings at the start. Skips where none can be had."""
+
+    def __enter__(self):
+        try:
+            self.master, self.terminal = os.openpty()
+        except OSError as error:
+            raise Skipped(f"no pseudo-terminal here: {error}") from None
+        self.before = termios.tcgetattr(self.terminal)
+        check(self.before[LFLAG] & termios.ECHO, "a new pseudo-terminal without echo")
+        return self
+
+    def __exit__(self, *_):
+        os.close(self.master)
+        os.close(self.terminal)
+
+    def start(self, argv, controlling=True):
+        """argv with the terminal as standard input, standard output and error on pipes; `controlling`: in
+        a session of its own whose controlling terminal this is, so that Ctrl-C and the like reach it."""
+
+        def own_terminal():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)  # after setsid: the pseudo-terminal becomes the controlling one
+
+        return subprocess.Popen(argv, stdin=self.terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=controlling, preexec_fn=own_terminal if controlling else None)
+
+    def wait_for_echo_off(self, child):
+        wait_for(lambda: echo_is_off(self.terminal) or child.poll() is not None, "turned the echo off")
+
+    def wait_for_prompt(self, child, written):
+        """Waits as the user does before typing: for the prompt, then for the echo off. `written` is what
+        the run has written on standard error by then (the prompt, and a line for each resume); it is
+        counted in the pipe, not read, so that the run's whole standard error is read at its end."""
+        size = len(written.encode() if isinstance(written, str) else written)
+
+        def pending():
+            return struct.unpack("i", fcntl.ioctl(child.stderr, termios.FIONREAD, b"\0" * 4))[0]
+
+        wait_for(lambda: pending() >= size or child.poll() is not None, f"written {written!r}")
+        self.wait_for_echo_off(child)
+
+    def check_as_it_was(self, when="at the end"):
+        check(termios.tcgetattr(self.terminal) == self.before, f"the terminal's settings {when} are not as they were")
+
+
+def left_for_the_next_reader(tty):
+    os.set_blocking(tty.terminal, False)
+    try:
+        return os.read(tty.terminal, 4096)
+    except BlockingIOError:
+        return b""
+    finally:
+        os.set_blocking(tty.terminal, True)
 
 
 # --- Report text ------------------------------------------------------------------------------------------
@@ -325,14 +420,30 @@ def report_pattern(message, position_pattern, rest=literal(HINT)):
 
 # What the build says of the programs under test (tests/CMakeLists.txt), for what only it decides: the
 # compiler, by CMake's name for it, and its major version (clang's is that of the libc++ it builds on);
-# the C++ library ("libstdc++" or "libc++"); the size of a pointer; the number of the read system call;
-# the target's processor, as CMake names it (x86_64, i686, aarch64).
+# the C++ library ("libstdc++" or "libc++"); the size of a pointer; the target's table of system call
+# numbers, generated from its <sys/syscall.h> (cmake/system_call_names.cmake); the target's processor, as
+# CMake names it (x86_64, i686, aarch64).
 COMPILER = os.environ.get("FLAGSEAL_CXX_COMPILER_ID", "GNU")
 COMPILER_MAJOR = int(os.environ.get("FLAGSEAL_CXX_COMPILER_VERSION", "0").split(".")[0] or 0)
 CXX_LIBRARY = os.environ.get("FLAGSEAL_CXX_LIBRARY", "libstdc++")
 POINTER_SIZE = int(os.environ.get("FLAGSEAL_POINTER_SIZE", "8"))
-SYS_READ = int(os.environ.get("FLAGSEAL_SYS_READ", "0"))
 TARGET_PROCESSOR = os.environ.get("FLAGSEAL_TARGET_PROCESSOR", platform.machine())
+
+
+@functools.cache
+def _system_calls():
+    path = os.environ.get("FLAGSEAL_SYSTEM_CALLS")
+    check(path, "FLAGSEAL_SYSTEM_CALLS does not name the build's table of system calls")
+    with open(path) as table:
+        return path, re.findall(r'^\{(\d+), "(\w+)"\},$', table.read(), re.M)
+
+
+def call_number(name):
+    """The number of the target's system call `name`, from the build's table: one {number, "name"} a line."""
+    path, calls = _system_calls()
+    found = [int(number) for number, called in calls if called == name]
+    check(len(found) == 1, f"{len(found)} system calls {name!r} in {path}, expected one")
+    return found[0]
 
 
 def call_position(path, call):
@@ -370,8 +481,11 @@ def stripped_copy(program, folder):
     return copy
 
 
-# flagseal's own lines.
-SEALED_LINES = re.compile(r"Here's your key: \[(.*)\]!\nAnd here's your flag: \[(.*)\]!\n")
+# flagseal's own lines, each its opening, the list in brackets and "!". The openings are held here once for
+# every script, apart from the product's own (src/storage/pair_format.hpp), so that a change to those shows.
+KEY_OPENING = "Here's your key: "
+FLAG_OPENING = "And here's your flag: "
+SEALED_LINES = re.compile(re.escape(KEY_OPENING) + r"\[(.*)\]!\n" + re.escape(FLAG_OPENING) + r"\[(.*)\]!\n")
 
 
 def read_failure(code):
@@ -402,8 +516,15 @@ class Suite:
         return fn
 
     def table(self, rows, fn):
-        for name, *values in rows:
-            self.case(lambda p, values=values: fn(p, *values), name)
+        """A case per row: a tuple (name, *values) gives fn(p, *values); a row of named fields (a NamedTuple
+        whose first field is `name`) gives fn(p, FIELD=value, ...) for the other fields, defaults included."""
+        for row in rows:
+            if hasattr(row, "_asdict"):
+                fields = row._asdict()
+                self.case(lambda p, fields=fields: fn(p, **fields), fields.pop("name"))
+            else:
+                name, *values = row
+                self.case(lambda p, values=values: fn(p, *values), name)
 
     def main(self):
         parser = argparse.ArgumentParser(prog=f"{self.name}.py", description=sys.modules["__main__"].__doc__)

@@ -13,10 +13,11 @@ import re
 import signal
 import subprocess
 import time
+from typing import NamedTuple
 
-from harness import (CAPTURE, COMPILER_MAJOR, CXX_LIBRARY, DIRECTORY, HINT, SYS_READ, TIMEOUT, File, Failed, Result,
-                     Suite, call_position, compare, os_error_display, panic_line, read_failure, report, run,
-                     source_file)
+from harness import (CAPTURE, COMPILER_MAJOR, CXX_LIBRARY, DIRECTORY, HINT, TIMEOUT, File, Failed, Suite,
+                     call_number, call_position, compare, finished, os_error_display, panic_line, read_failure, report,
+                     run, source_file)
 
 suite = Suite("hostile", "flagseal", "helper", "starved")
 
@@ -52,7 +53,7 @@ def waiting_in_read(pid):
         return False
     try:
         with open(f"/proc/{pid}/syscall") as call:
-            return call.read().startswith(f"{SYS_READ} 0x0 ")  # read(0, ...)
+            return call.read().startswith(f"{call_number('read')} 0x0 ")  # read(0, ...)
     except PermissionError:
         return True  # once the handlers are in, the read is the only call that sleeps
 
@@ -65,48 +66,58 @@ def run_signalled(argv, sent):
                                  env={k: v for k, v in os.environ.items() if k != "FLAGSEAL_BACKTRACE"})
         os.close(r)
         r = None
-        try:
+
+        def send_in_the_read():
             deadline = time.monotonic() + TIMEOUT
             while not waiting_in_read(child.pid):
                 if time.monotonic() > deadline:
                     raise Failed("the program never waited in its read")
                 time.sleep(0.005)
             os.kill(child.pid, sent)
-            out, err = child.communicate(timeout=TIMEOUT)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
+
+        return finished(child, send_in_the_read)
     finally:
         for fd in (r, w):
             if fd is not None:
                 os.close(fd)
-    return Result(status=child.returncode, out=out, err=err)
 
 
-# name, program, its arguments, standard input, standard output, signal sent while the read waits,
-# status, stdout, stderr (a function giving it, since positions are read from the source)
+class Hostile(NamedTuple):
+    """The program with its arguments on standard input and output, or sent a signal while its read waits;
+    its stderr is a function giving it, since positions are read from the source."""
+    name: str
+    program: str
+    err: object
+    args: tuple | list = ()
+    stdin: object = b""
+    stdout: object = CAPTURE
+    sent: int | None = None
+    status: int = 101
+    out: bytes | None = b""
+
+
 suite.table([
     # The start-up makes closed descriptors /dev/null, so at run time EBADF means the wrong mode.
-    ("stdin_open_for_writing_only", "flagseal", [], WRITE_ONLY_NULL, CAPTURE, None, 101, b"", wrong_mode_stdin),
+    Hostile("stdin_open_for_writing_only", "flagseal", wrong_mode_stdin, stdin=WRITE_ONLY_NULL),
     # The key line stays buffered; the exit clean-up's flush fails again, and that is ignored.
-    ("stdout_open_for_reading_only", "flagseal", [], b"flag", READ_ONLY_NULL, None, 101, None, wrong_mode_stdout),
+    Hostile("stdout_open_for_reading_only", "flagseal", wrong_mode_stdout, stdin=b"flag", stdout=READ_ONLY_NULL,
+            out=None),
     # Sent signals carry no fault address: each ends the process by itself, silently.
-    ("sent_sigsegv_while_the_read_waits", "flagseal", [], None, CAPTURE, signal.SIGSEGV, -signal.SIGSEGV, b"",
-     lambda: b""),
-    ("sent_sigbus_while_the_read_waits", "flagseal", [], None, CAPTURE, signal.SIGBUS, -signal.SIGBUS, b"",
-     lambda: b""),
+    Hostile("sent_sigsegv_while_the_read_waits", "flagseal", lambda: b"", sent=signal.SIGSEGV,
+            status=-signal.SIGSEGV),
+    Hostile("sent_sigbus_while_the_read_waits", "flagseal", lambda: b"", sent=signal.SIGBUS,
+            status=-signal.SIGBUS),
     # The report, the transfer to the boundary and the clean-up ask for no memory: no refusal is noted.
     # libc++abi before 19 alone asks, at the first catch, for its thread's exception record (16 bytes);
     # refused, it takes one from its own reserve. libc++abi 19 asks for none.
-    ("failed_read_with_no_memory_left", "starved", [], DIRECTORY, CAPTURE, None, 101, b"",
-     lambda: read_failure(errno.EISDIR) + ("refused 16 bytes\n" if CXX_LIBRARY == "libc++" and COMPILER_MAJOR < 19
-                                           else "")),
+    Hostile("failed_read_with_no_memory_left", "starved", stdin=DIRECTORY,
+            err=lambda: read_failure(errno.EISDIR) + ("refused 16 bytes\n" if CXX_LIBRARY == "libc++"
+                                                      and COMPILER_MAJOR < 19 else "")),
     # Everything the run asks for after the read is memory's own stop, with the size of its first request:
     # the generator, made after the read, asks libc for nothing behind the allocator's back.
-    ("no_memory_left_after_the_read", "starved", [], b"flag{x}", CAPTURE, None, ABORT, b"",
-     lambda: re.compile(r"refused (\d+) bytes\nmemory allocation of \1 bytes failed\n")),
-    ("raise_without_a_boundary", "helper", ["fail-without-boundary"], b"", CAPTURE, None, ABORT, b"", no_boundary),
+    Hostile("no_memory_left_after_the_read", "starved", stdin=b"flag{x}", status=ABORT,
+            err=lambda: re.compile(r"refused (\d+) bytes\nmemory allocation of \1 bytes failed\n")),
+    Hostile("raise_without_a_boundary", "helper", no_boundary, args=["fail-without-boundary"], status=ABORT),
 ], lambda p, program, args, stdin, stdout, sent, status, out, err: compare(
     run_signalled([getattr(p, program), *args], sent) if sent is not None
     else run([getattr(p, program), *args], stdin=stdin, stdout=stdout),

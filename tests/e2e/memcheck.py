@@ -57,24 +57,24 @@ def success(p):
         check_lines(run([*wrapper, p.flagseal], stdin=b"flag{memcheck}", timeout=TIMEOUT))
 
 
-def failure_under_memcheck(p, *row):
+def failure_under_memcheck(p, **row):
     with memcheck(p) as wrapper:
-        failure(p, *row, wrapper=wrapper, timeout=TIMEOUT)
+        failure(p, **row, wrapper=wrapper, timeout=TIMEOUT)
 
 
 suite.table(FAILURES, failure_under_memcheck)
 
 
-def unsealed_under_memcheck(p, *row):
+def unsealed_under_memcheck(p, **row):
     with memcheck(p) as wrapper:
-        unsealed(p, *row, wrapper=wrapper, timeout=TIMEOUT)
+        unsealed(p, **row, wrapper=wrapper, timeout=TIMEOUT)
 
 
-UNSEALED = {name: row for name, *row in MALFORMED + ACCEPTED}
+UNSEALED = {row.name: row for row in MALFORMED + ACCEPTED}
 suite.table([
-    ("unseal_success", *UNSEALED["the_lines_as_flagseal_prints_them"]),
-    ("unseal_bad_input", *UNSEALED["no_exclamation_mark"]),
-    ("unseal_missing_file", *UNSEALED["a_missing_file"]),
+    UNSEALED["the_lines_as_flagseal_prints_them"]._replace(name="unseal_success"),
+    UNSEALED["no_exclamation_mark"]._replace(name="unseal_bad_input"),
+    UNSEALED["a_missing_file"]._replace(name="unseal_missing_file"),
 ], unsealed_under_memcheck)
 
 
@@ -82,7 +82,7 @@ suite.table([
 def unseal_long_chain(p):
     # 80,000 layers on each line: the list that holds them grows many times, and is released.
     text = sealed_pair(FLAG, KEY, [REVERSED, XORED] * 40_000, [XORED, REVERSED] * 40_000)
-    unsealed_under_memcheck(p, text.encode(), [], FLAG, "", 0)
+    unsealed_under_memcheck(p, data=text.encode(), args=(), stdout=FLAG, stderr="", status=0)
 
 
 def on_software_aes(p):
@@ -97,12 +97,13 @@ def software_aes_success(p):
         check_lines(run([*wrapper, p.software_flagseal], stdin=b"flag{memcheck}", timeout=TIMEOUT))
 
 
-def software_aes_unsealed(p, *row):
+def software_aes_unsealed(p, **row):
     with memcheck(p) as wrapper:
-        unsealed(on_software_aes(p), *row, wrapper=wrapper, timeout=TIMEOUT)
+        unsealed(on_software_aes(p), **row, wrapper=wrapper, timeout=TIMEOUT)
 
 
-suite.table([("software_aes_unseal_success", *UNSEALED["the_lines_as_flagseal_prints_them"])], software_aes_unsealed)
+suite.table([UNSEALED["the_lines_as_flagseal_prints_them"]._replace(name="software_aes_unseal_success")],
+            software_aes_unsealed)
 
 if __name__ == "__main__":
     raise SystemExit(suite.main())

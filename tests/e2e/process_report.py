@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import tempfile
+from typing import NamedTuple
 
 from harness import (CLOSING_NOTE, HINT, MERGED, Skipped, Suite, any_position_in, check, compare, literal,
                      os_error_debug, panic_line, report_pattern, run, stripped_copy)
@@ -22,34 +23,48 @@ BOOM = panic_line("boom", "tests/probes/process_helper.cpp:7:9")
 ABORT = -signal.SIGABRT
 
 
+class Reported(NamedTuple):
+    """The helper's scenario under a backtrace selector (None: unset); what the run gives."""
+    name: str
+    scenario: str
+    err: object
+    selector: str | None = None
+    status: int = 101
+    out: str = ""
+
+
 def short_listing(selector):
-    return (f"selector_{selector or 'empty'}_gives_the_short_listing", "fail", selector, 101, "",
-            re.compile(literal(BOOM + "stack backtrace:\n") + r"\s+0: [^\n]*fail_fatally.*failing_step"
-                       r"(?!.*run_process).*" + literal(CLOSING_NOTE), re.S))
+    return Reported(f"selector_{selector or 'empty'}_gives_the_short_listing", "fail",
+                    re.compile(literal(BOOM + "stack backtrace:\n") + r"\s+0: [^\n]*fail_fatally.*failing_step"
+                               r"(?!.*run_process).*" + literal(CLOSING_NOTE), re.S), selector=selector)
 
 
-# name, scenario, backtrace selector, status, stdout, stderr
 suite.table([
-    ("unset_selector_gives_the_hint", "fail", None, 101, "", BOOM + HINT),
-    ("selector_0_gives_the_hint", "fail", "0", 101, "", BOOM + HINT),
-    ("success_writes_nothing_on_stderr", "succeed", None, 0, "done\n", ""),
-    ("check_ok_with_a_message", "check-os-error", None, 101, "",
-     report_pattern(f"Flag not provided: {os_error_debug(errno.EISDIR)}", any_position_in("tests/probes/process_helper.cpp"))),
-    ("check_ok_without_a_message", "check-generic", None, 101, "",
-     report_pattern(f"called check_ok on an error value where a value was required: {os_error_debug(errno.ENOENT)}",
-                    any_position_in("tests/probes/process_helper.cpp"))),
-    ("full_selector_lists_every_frame", "fail", "full", 101, "",
-     re.compile(literal(BOOM + "stack backtrace:\n") + r"(?!.*note: ).*failing_step.*run_process.*", re.S)),
+    Reported("unset_selector_gives_the_hint", "fail", BOOM + HINT),
+    Reported("selector_0_gives_the_hint", "fail", BOOM + HINT, selector="0"),
+    Reported("success_writes_nothing_on_stderr", "succeed", "", status=0, out="done\n"),
+    Reported("check_ok_with_a_message", "check-os-error",
+             report_pattern(f"Flag not provided: {os_error_debug(errno.EISDIR)}",
+                            any_position_in("tests/probes/process_helper.cpp"))),
+    Reported("check_ok_without_a_message", "check-generic",
+             report_pattern("called check_ok on an error value where a value was required: "
+                            f"{os_error_debug(errno.ENOENT)}", any_position_in("tests/probes/process_helper.cpp"))),
+    Reported("full_selector_lists_every_frame", "fail",
+             re.compile(literal(BOOM + "stack backtrace:\n") + r"(?!.*note: ).*failing_step.*run_process.*", re.S),
+             selector="full"),
     # The unwinder ends the stack with an address of all ones, which is no frame.
-    ("full_listing_shows_no_end_of_stack_mark", "fail", "full", 101, "",
-     re.compile(literal(BOOM + "stack backtrace:\n") + r"(?!.*: 0xf+\n).*run_process.*", re.S)),
-    ("nested_failure_reports_in_full_and_aborts", "fail-twice", None, ABORT, "",
-     re.compile(literal(BOOM + HINT + panic_line("second", "tests/probes/process_helper.cpp:1:1") + "stack backtrace:\n")
-                + r".*FailsOnRelease.*" + literal("thread panicked while panicking. aborting.\n"), re.S)),
-    ("third_nested_failure_only_aborts", "fail-thrice", None, ABORT, "",
-     "thread panicked while processing panic. aborting.\n"),
-    ("exception_of_the_program_passes_the_boundary", "foreign-exception-then-fail", None, 101, "",
-     "the exception went on\n" + BOOM + HINT),
+    Reported("full_listing_shows_no_end_of_stack_mark", "fail",
+             re.compile(literal(BOOM + "stack backtrace:\n") + r"(?!.*: 0xf+\n).*run_process.*", re.S),
+             selector="full"),
+    Reported("nested_failure_reports_in_full_and_aborts", "fail-twice",
+             re.compile(literal(BOOM + HINT + panic_line("second", "tests/probes/process_helper.cpp:1:1")
+                                + "stack backtrace:\n")
+                        + r".*FailsOnRelease.*" + literal("thread panicked while panicking. aborting.\n"), re.S),
+             status=ABORT),
+    Reported("third_nested_failure_only_aborts", "fail-thrice", "thread panicked while processing panic. aborting.\n",
+             status=ABORT),
+    Reported("exception_of_the_program_passes_the_boundary", "foreign-exception-then-fail",
+             "the exception went on\n" + BOOM + HINT),
     short_listing("1"),
     short_listing(""),
     short_listing("yes"),

@@ -21,7 +21,7 @@ import types
 from pathlib import Path
 
 from flagunseal import sealed_pair
-from harness import ROOT, TARGET_PROCESSOR, TIMEOUT, Failed, Skipped, Suite, check
+from harness import FLAG_OPENING, ROOT, TARGET_PROCESSOR, TIMEOUT, Failed, Skipped, Suite, check
 from unseal import LAYER_MASK, REVERSED, XORED
 
 suite = Suite("residue", "gdb", "flagseal", "flagunseal")
@@ -280,7 +280,7 @@ def good_pair():
 
 def bad_flag_line():
     key_line = good_pair().split(b"\n")[0]
-    return key_line + b"\nAnd here's your flag: [0, 0, 0, 0, 1, 2]!\n"
+    return key_line + b"\n" + FLAG_OPENING.encode() + b"[0, 0, 0, 0, 1, 2]!\n"
 
 
 def changed_flag_number():
@@ -288,7 +288,7 @@ def changed_flag_number():
     key_line, flag_line = good_pair().split(b"\n")[:2]
     numbers = flag_line[flag_line.index(b"[") + 1:flag_line.index(b"]")].split(b", ")
     numbers[-1] = str((int(numbers[-1]) + 1) % 256).encode()
-    return key_line + b"\nAnd here's your flag: [" + b", ".join(numbers) + b"]!\n"
+    return key_line + b"\n" + FLAG_OPENING.encode() + b"[" + b", ".join(numbers) + b"]!\n"
 
 
 suite.table([

@@ -11,7 +11,7 @@ openssl's AES-256-ECB.
 """
 import subprocess
 
-from harness import POINTER_SIZE, Result, Suite, check, compare, run
+from harness import FLAG_OPENING, KEY_OPENING, POINTER_SIZE, Result, Suite, check, compare, run
 from unseal import LAYER_MASK, PLAIN, REVERSED, XORED
 
 suite = Suite("sealing_run", "seeded")
@@ -54,8 +54,8 @@ def seeded_run_uses_the_stream_and_releases_in_order(p):
     # The seed must tell the orders apart: some round where the two draws give different layers.
     check(any((k ^ f) & 1 for k, f in zip(key_choices, flag_choices)), "the seed cannot tell the draws apart")
     ciphertext = openssl("-aes-256-ecb", "-nopad", "-K", key.hex(), data=FLAG.ljust(64, b"\0"))
-    key_line = line("Here's your key: ", layered(key, key_choices))
-    flag_line = line("And here's your flag: ", layered(ciphertext, flag_choices))
+    key_line = line(KEY_OPENING, layered(key, key_choices))
+    flag_line = line(FLAG_OPENING, layered(ciphertext, flag_choices))
 
     result = run([p.seeded], stdin=FLAG)
     compare(result, status=0, stdout=key_line + flag_line)

@@ -25,11 +25,12 @@ import termios
 import threading
 import time
 from pathlib import Path
+from typing import NamedTuple
 
-from flagseal import (JOB_CONTROL, PROMPT, RESUMED, PseudoTerminal, check_sealed, echo_is_off, finished,
-                      left_for_the_next_reader, process_state, sealing, too_long, wait_for)
-from harness import (TARGET_PROCESSOR, TIMEOUT, Result, Skipped, Suite, call_position, check, compare, os_error_display,
-                     print_failure, report, run)
+from flagseal import JOB_CONTROL, PROMPT, RESUMED, check_sealed, process_state, sealing, too_long
+from harness import (TARGET_PROCESSOR, TIMEOUT, PseudoTerminal, Result, Skipped, Suite, call_position, check, compare,
+                     echo_is_off, finished, left_for_the_next_reader, os_error_display, print_failure, report, run,
+                     wait_for)
 from unseal import unseal
 import flagunseal as unseal_pairs
 
@@ -658,41 +659,52 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
         check(found == b"", f"{found!r} was left for the next reader of the terminal")
 
 
+class Pasted(NamedTuple):
+    """The pieces typed or pasted; the status and stdout, the files read first, and what follows the prompt
+    on standard error (None: not checked but for the prompt)."""
+    name: str
+    pieces: list
+    status: int = 0
+    out: bytes = FLAG
+    files: tuple | list = ()
+    said: object = None
+
+
 suite.table([
     # No Ctrl-D: the run ends after the flag line, and what was pasted after it is dropped.
-    ("flagunseal_ends_after_the_flag_line", [b"KEY\nFLAG\nrm -rf ~\n"], 0, FLAG),
-    ("flagunseal_line_by_line", [b"KEY\n", b"FLAG\n"], 0, FLAG),
+    Pasted("flagunseal_ends_after_the_flag_line", [b"KEY\nFLAG\nrm -rf ~\n"]),
+    Pasted("flagunseal_line_by_line", [b"KEY\n", b"FLAG\n"]),
     # Whatever the parser forgives, the end waits for: brackets in the text around the lines are no list.
-    ("flagunseal_mail_with_brackets_around_the_lines",
-     [b"Subject: [CTF] the pair [1/1]\n\n> KEY\n> [sic]\n> FLAG\n> -- \n"], 0, FLAG),
-    ("flagunseal_through_chat", [b"CHAT-KEY\nCHAT-FLAG\n"], 0, FLAG),
-    ("flagunseal_folded_before_the_mark", [b"KEY\n", b"FOLDED-FLAG\n"], 0, FLAG),
-    ("flagunseal_flag_line_first", [b"FLAG\nKEY\n"], 0, FLAG),
-    ("flagunseal_both_lines_on_one_line", [b"KEY FLAG\n"], 0, FLAG),
+    Pasted("flagunseal_mail_with_brackets_around_the_lines",
+           [b"Subject: [CTF] the pair [1/1]\n\n> KEY\n> [sic]\n> FLAG\n> -- \n"]),
+    Pasted("flagunseal_through_chat", [b"CHAT-KEY\nCHAT-FLAG\n"]),
+    Pasted("flagunseal_folded_before_the_mark", [b"KEY\n", b"FOLDED-FLAG\n"]),
+    Pasted("flagunseal_flag_line_first", [b"FLAG\nKEY\n"]),
+    Pasted("flagunseal_both_lines_on_one_line", [b"KEY FLAG\n"]),
     # The lines apart: the key line in a file, the flag line at the terminal.
-    ("flagunseal_key_line_in_a_file", [b"[12:03] the flag line:\n", b"FLAG\n"], 0, FLAG, [b"KEY\n"]),
-    ("flagunseal_terminal_named_as_a_file", [b"KEY\n", b"FLAG\n"], 0, FLAG, [TTY]),
+    Pasted("flagunseal_key_line_in_a_file", [b"[12:03] the flag line:\n", b"FLAG\n"], files=[b"KEY\n"]),
+    Pasted("flagunseal_terminal_named_as_a_file", [b"KEY\n", b"FLAG\n"], files=[TTY]),
     # Once the pair is in, a terminal named again has nothing to give: no second prompt, no wait.
-    ("flagunseal_standard_input_named_twice", [b"KEY\nFLAG\n"], 0, FLAG, [STDIN]),
+    Pasted("flagunseal_standard_input_named_twice", [b"KEY\nFLAG\n"], files=[STDIN]),
     # Ctrl-D before the flag line: the input as it is, refused.
-    ("flagunseal_ended_by_ctrl_d", [b"KEY\n", b"\x04"], 1, b""),
+    Pasted("flagunseal_ended_by_ctrl_d", [b"KEY\n", b"\x04"], status=1, out=b""),
     # A paste without its final line feed ends at one Ctrl-D, as the prompt says; without its "!" it does
     # not, and a second Ctrl-D ends the input, which the parser refuses.
-    ("flagunseal_a_paste_without_its_final_newline_ended_by_ctrl_d", [b"KEY\nFLAG", b"\x04"], 0, FLAG),
-    ("flagunseal_the_flag_line_first_without_a_final_newline", [b"FLAG\nKEY", b"\x04"], 0, FLAG),
-    ("flagunseal_a_paste_without_its_last_mark_waits_for_a_second_ctrl_d",
-     [b"KEY\nUNMARKED-FLAG", b"\x04", b"\x04"], 1, b"", (),
-     "flagunseal: line 2, column FLAG-LENGTH: expected \"!\", found the end of the input\n"),
+    Pasted("flagunseal_a_paste_without_its_final_newline_ended_by_ctrl_d", [b"KEY\nFLAG", b"\x04"]),
+    Pasted("flagunseal_the_flag_line_first_without_a_final_newline", [b"FLAG\nKEY", b"\x04"]),
+    Pasted("flagunseal_a_paste_without_its_last_mark_waits_for_a_second_ctrl_d",
+           [b"KEY\nUNMARKED-FLAG", b"\x04", b"\x04"], status=1, out=b"",
+           said="flagunseal: line 2, column FLAG-LENGTH: expected \"!\", found the end of the input\n"),
     # What a terminal in bracketed-paste mode sends around a paste, with its final line feed or without.
-    ("flagunseal_a_bracketed_paste", [b"\x1b[200~KEY\nFLAG\n\x1b[201~"], 0, FLAG),
-    ("flagunseal_a_bracketed_paste_without_its_final_newline", [b"\x1b[200~KEY\nFLAG\x1b[201~", b"\x04"], 0, FLAG),
+    Pasted("flagunseal_a_bracketed_paste", [b"\x1b[200~KEY\nFLAG\n\x1b[201~"]),
+    Pasted("flagunseal_a_bracketed_paste_without_its_final_newline", [b"\x1b[200~KEY\nFLAG\x1b[201~", b"\x04"]),
     # A chat log: names and times before each opening, a note after each "!".
-    ("flagunseal_a_chat_log", [b"[10:02] <alice> KEY (the key)\n[10:02] <alice> FLAG (the flag)\n"], 0, FLAG),
+    Pasted("flagunseal_a_chat_log", [b"[10:02] <alice> KEY (the key)\n[10:02] <alice> FLAG (the flag)\n"]),
     # A saved thread pasted whole: the pair, and a reply that quotes it, which is never read.
-    ("flagunseal_a_thread_with_the_pair_twice", [b"KEY\nFLAG\n\nOn Monday:\n> KEY\n> FLAG\n"], 0, FLAG),
+    Pasted("flagunseal_a_thread_with_the_pair_twice", [b"KEY\nFLAG\n\nOn Monday:\n> KEY\n> FLAG\n"]),
     # A line longer than the terminal passes on is cut there: the message says so, and how to do without.
-    ("flagunseal_a_line_cut_by_the_terminal", [lambda: b"\n".join(LONG_PAIR()) + b"\n", b"\x04"], 1, b"", (),
-     lambda: cut_by_the_terminal(LONG_PAIR()[0])),
+    Pasted("flagunseal_a_line_cut_by_the_terminal", [lambda: b"\n".join(LONG_PAIR()) + b"\n", b"\x04"], status=1,
+           out=b"", said=lambda: cut_by_the_terminal(LONG_PAIR()[0])),
 ], unsealed_at_a_terminal)
 
 if __name__ == "__main__":

@@ -9,11 +9,13 @@ import re
 import subprocess
 import sys
 
+from harness import FLAG_OPENING, KEY_OPENING
+
 # The constant every Xored layer masks each leaf byte with (flagseal::layer_mask).
 LAYER_MASK = 0xA5
 PLAIN, REVERSED, XORED = 0, 1, 2
 
-LINE = re.compile(r"(Here's your key|And here's your flag): \[([0-9, ]*)\]!")
+LINE = re.compile(f"({re.escape(KEY_OPENING)}|{re.escape(FLAG_OPENING)})" + r"\[([0-9, ]*)\]!")
 
 
 def parse_lines(text):
@@ -21,7 +23,7 @@ def parse_lines(text):
     found = {}
     for opening, numbers in LINE.findall(text):
         found[opening] = [int(n) for n in numbers.split(", ")] if numbers else []
-    return found["Here's your key"], found["And here's your flag"]
+    return found[KEY_OPENING], found[FLAG_OPENING]
 
 
 def unlayer(serialized):
