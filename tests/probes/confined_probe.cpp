@@ -198,8 +198,9 @@ std::optional<int> try_outside(std::string_view what, const Before& before) {
 }
 
 // More than the address space of a 64-bit process, or than the half of a 32-bit one that the allocator
-// takes a request for.
-constexpr std::size_t too_much =
+// takes a request for. Read at run time: a 32-bit compiler refuses a constant size past half the address
+// space as an error.
+volatile std::size_t too_much =
     sizeof(std::size_t) == 8 ? static_cast<std::size_t>(std::uint64_t{1} << 60) : std::size_t{0xf0000000};
 
 // What the confined run, and glibc for it, may do.
