@@ -16,6 +16,7 @@ import os
 import random
 import re
 import shutil
+import string
 import subprocess
 import tempfile
 from pathlib import Path
@@ -282,6 +283,21 @@ MALFORMED = [
      bad("line 2, column 1: expected \"And here's your flag: \", found \"a\""), 1),
     ("here_in_other_case", pair_with("Here's", "here's", 1), [], b"",
      bad("line 1, column 1: expected \"Here's your key: \", found \"h\""), 1),
+    # Neither opening found: the first line that holds a list, blamed for the opening it matches further
+    # (the key's where both match as far), whichever comes first; a line with an opening is never the one.
+    ("neither_opening_the_key_line_spoiled_first",
+     lambda: pair().replace("here's", "here is").replace("Here's", "Here is").encode(), [], b"",
+     bad("line 1, column 5: expected \"Here's your key: \", found \" \""), 1),
+    ("neither_opening_the_flag_line_spoiled_first",
+     lambda: f"{flag_line()}\n{KEY_LINE}\n".replace("here's", "here is").replace("Here's", "Here is").encode(), [],
+     b"", bad("line 1, column 9: expected \"And here's your flag: \", found \" \""), 1),
+    ("a_list_line_standing_alone", b"intro\n  [1, 0, 0, 0]!\nsee [2] below\n", [], b"",
+     bad("line 2, column 3: expected \"Here's your key: \", found \"[\""), 1),
+    ("a_spoiled_key_line_then_the_flag_line_and_prose",
+     lambda: f"Here is your key: [1, 0]!\n{flag_line()}\nsee [2] below, and [3]\n".encode(), [], b"",
+     bad("line 1, column 5: expected \"Here's your key: \", found \" \""), 1),
+    ("the_flag_line_then_a_spoiled_key_line", lambda: f"{flag_line()}\n{KEY_LINE.replace('Here', 'Hear')}\n".encode(),
+     [], b"", bad("line 2, column 3: expected \"Here's your key: \", found \"a\""), 1),
     # Columns count the indentation, which is accepted.
     ("an_indented_line_gone_wrong", pair_with("Here's", "  Here is"), [], b"",
      bad("line 1, column 7: expected \"Here's your key: \", found \" \""), 1),
@@ -310,6 +326,9 @@ MALFORMED = [
      bad("line 1, column 19: expected a number from 0 to 255, found 4294967297"), 1),
     ("a_number_of_eleven_digits", pair_with("[1, 0", "[42949672970, 0"), [], b"",
      bad("line 1, column 19: expected a number from 0 to 255, found 4294967297..."), 1),
+    # One digit more than 255 has: refused, not read as its first three.
+    ("a_number_that_starts_with_255_and_goes_on", pair_with("[1, 0", "[2550, 0"), [], b"",
+     bad("line 1, column 19: expected a number from 0 to 255, found 2550"), 1),
     ("a_leading_zero", pair_with("[1, 0", "[01, 0"), [], b"",
      bad("line 1, column 19: expected a number from 0 to 255 without leading zeros, found 01"), 1),
     ("a_zero_written_twice", pair_with("[1, 0", "[1, 00"), [], b"",
@@ -329,6 +348,8 @@ MALFORMED = [
      bad("line 2, column 27: expected a number from 0 to 255, found \"-\""), 1),
     ("an_empty_element", pair_with("[1, 0", "[1, , 0"), [], b"",
      bad("line 1, column 22: expected a number from 0 to 255, found \",\""), 1),
+    ("a_comma_straight_after_the_bracket", pair_with("[1, 0", "[, 1, 0"), [], b"",
+     bad("line 1, column 19: expected a number from 0 to 255 or \"]\", found \",\""), 1),
     ("a_trailing_separator", pair_with("]!", ", ]!", 1), [], b"",
      bad(f"line 1, column {len(KEY_LINE) + 1}: expected a number from 0 to 255, found \"]\""), 1),
     ("a_semicolon", pair_with("[1, 0", "[1; 0"), [], b"",
@@ -561,6 +582,39 @@ FORM = [
                                      lambda t: f"Here it is:\n\n{t}\nCheers\n", everywhere("\n", "\r\n"),
                                      quoted_as_mail)),
 ]
+def blank_ranges():
+    """What may stand for the space after a comma, from Python's own tables: ASCII's whitespace (string's),
+    Unicode's spaces and separators (categories Zs, Zl, Zp) and its zero-width characters by name, as
+    ranges of code points."""
+    points = {ord(c) for c in string.whitespace} | {
+        c for c in range(0x80, 0x110000)
+        if unicodedata.category(chr(c)) in ("Zs", "Zl", "Zp")
+        or unicodedata.name(chr(c), "").startswith("ZERO WIDTH") or unicodedata.name(chr(c), "") == "WORD JOINER"}
+    ranges = []
+    for c in sorted(points):
+        if ranges and ranges[-1][1] == c - 1:
+            ranges[-1][1] = c
+        else:
+            ranges.append([c, c])
+    return ranges
+
+
+@suite.case
+def blanks_after_each_comma_to_each_end_of_their_ranges(p):
+    """Every blank after each comma reads as the space it replaced; the points just outside each range
+    are refused where they stand."""
+    ranges = blank_ranges()
+    blanks = [c for first, last in ranges for c in range(first, last + 1)]
+    for c in blanks:
+        compare(run([p.flagunseal], stdin=RegularFile(copied(everywhere(", ", "," + chr(c)))())), status=0,
+                stdout=FLAG, stderr="")
+    for c in sorted({n for first, last in ranges for n in (first - 1, last + 1)} - set(blanks)):
+        lead = chr(c).encode()[0]
+        found = f'"{chr(c)}"' if 0x20 <= lead < 0x7f else f"byte 0x{lead:02x}"
+        compare(run([p.flagunseal], stdin=RegularFile(copied(everywhere(", ", "," + chr(c)))())), status=1, stdout=b"",
+                stderr=bad(f"line 1, column 21: expected a number from 0 to 255, found {found}"))
+
+
 suite.table(FORM, lambda p, data: compare(run([p.flagunseal], stdin=RegularFile(made(data))), status=0, stdout=FLAG,
                                           stderr=""))
 
