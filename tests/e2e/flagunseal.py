@@ -582,6 +582,17 @@ FORM = [
                                      lambda t: f"Here it is:\n\n{t}\nCheers\n", everywhere("\n", "\r\n"),
                                      quoted_as_mail)),
 ]
+def as_ranges(points):
+    """The code points as ranges, each its first and its last."""
+    ranges = []
+    for c in sorted(points):
+        if ranges and ranges[-1][1] == c - 1:
+            ranges[-1][1] = c
+        else:
+            ranges.append([c, c])
+    return ranges
+
+
 def blank_ranges():
     """What may stand for the space after a comma, from Python's own tables: ASCII's whitespace (string's),
     Unicode's spaces and separators (categories Zs, Zl, Zp) and its zero-width characters by name, as
@@ -590,13 +601,7 @@ def blank_ranges():
         c for c in range(0x80, 0x110000)
         if unicodedata.category(chr(c)) in ("Zs", "Zl", "Zp")
         or unicodedata.name(chr(c), "").startswith("ZERO WIDTH") or unicodedata.name(chr(c), "") == "WORD JOINER"}
-    ranges = []
-    for c in sorted(points):
-        if ranges and ranges[-1][1] == c - 1:
-            ranges[-1][1] = c
-        else:
-            ranges.append([c, c])
-    return ranges
+    return as_ranges(points)
 
 
 @suite.case
@@ -922,13 +927,7 @@ def format_character_ranges():
     for since, first, last in LATER_FORMAT_CHARACTERS:
         if python_unicode < since:
             points.update(range(first, last + 1))
-    ranges = []
-    for c in sorted(points):
-        if ranges and ranges[-1][1] == c - 1:
-            ranges[-1][1] = c
-        else:
-            ranges.append([c, c])
-    return ranges
+    return as_ranges(points)
 
 
 @suite.case
