@@ -257,6 +257,13 @@ MALFORMED = [
      lambda: f"{KEY_LINE} {flag_line()}\n{flag_line()} {mistyped_key_line()}\n".encode(), [], b"",
      bad("line 2: expected one pair, or the same pair again, found two different pairs, on line 1 and on lines 1 and "
          "2: give flagunseal one of them"), 1),
+    # Three key lines that differ: the first two make the second pair, and the first difference is named.
+    ("three_different_key_lines", lambda: f"{pair()}{mistyped_key_line()}\n{key_line_changed_at(7)}\n".encode(), [],
+     b"", bad("line 3: expected one pair, or the same pair again, found two different pairs, on lines 1 and 2 and on "
+              "lines 2 and 3: give flagunseal one of them"), 1),
+    # A line missing comes before two that differ.
+    ("two_different_key_lines_and_no_flag_line", lambda: f"{KEY_LINE}\n{mistyped_key_line()}\n".encode(), [], b"",
+     bad("line 3: expected the flag line, found the end of the input"), 1),
     # A list cut short: at the end of the input, or where the other line opens; its numbers are counted,
     # the one it is cut inside too.
     ("a_key_line_cut_where_the_flag_line_opens", lambda: f"{KEY_LINE[:40]}\n{flag_line()}\n".encode(), [], b"",
@@ -298,6 +305,14 @@ MALFORMED = [
      bad("line 1, column 5: expected \"Here's your key: \", found \" \""), 1),
     ("the_flag_line_then_a_spoiled_key_line", lambda: f"{flag_line()}\n{KEY_LINE.replace('Here', 'Hear')}\n".encode(),
      [], b"", bad("line 2, column 3: expected \"Here's your key: \", found \"a\""), 1),
+    # One line found: the list line is blamed for the other's opening, however far it matches the found
+    # one's, and no encoding is named.
+    ("a_key_line_and_a_spoiled_one", f"{KEY_LINE}\n{KEY_LINE.replace('key:', 'kex:')}\n".encode(), [], b"",
+     bad("line 2, column 1: expected \"And here's your flag: \", found \"H\""), 1),
+    ("a_key_line_and_the_flag_line_in_quoted_printable",
+     lambda: (f"{KEY_LINE}\n" + flag_line().replace("'", "=E2=80=99").replace(", 2", ",=\n 2") + "\n").encode(), [],
+     b"",
+     bad("line 2, column 9: expected \"And here's your flag: \", found \"=\""), 1),
     # Columns count the indentation, which is accepted.
     ("an_indented_line_gone_wrong", pair_with("Here's", "  Here is"), [], b"",
      bad("line 1, column 7: expected \"Here's your key: \", found \" \""), 1),
