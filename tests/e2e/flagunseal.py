@@ -158,6 +158,22 @@ def bad(message):
     return f"flagunseal: {message}\n"
 
 
+BASE64_HINT = ("; the input looks like a mail's body in base64: open the mail in a mail reader and copy the pair from "
+               "there, or decode the body with base64 -d")
+QUOTED_PRINTABLE_HINT = ("; the input looks like a mail's body in quoted-printable (=E2=80=99 and the like): open the "
+                         "mail in a mail reader and copy the pair from there")
+HTML_HINT = ("; the input looks like HTML, its characters written as entities (&#39; and the like): open it in a "
+             "browser and copy the pair from there")
+
+
+def no_pair_in(data, hint):
+    """The message for input that holds no list: the key line missing at its end, and the hint."""
+    def message():
+        lines = made(data).count(b"\n") + 1
+        return bad(f"line {lines}: expected the key line, found the end of the input{hint}")
+    return message
+
+
 def numbers_of(values):
     return ", ".join(map(str, values))
 
@@ -227,6 +243,10 @@ def refusal(seen):
 def warned_for(text):
     """The warning flagunseal gives under --force for the lines, by unseal.py's decryption."""
     return warning(damage_seen(unseal(text)))
+
+
+# U+007F, U+0080, U+07FF, U+0800, U+FFFF, U+10000, U+10FC00 (DBFF DC00), U+10FFFF (DBFF DFFF).
+UTF_8_LENGTHS = "\x7f\u0080\u07ff\u0800\uffff\U00010000\U0010fc00\U0010ffff"
 
 
 # name, input bytes, arguments, expected stdout, expected stderr, expected status; the input and the stderr
@@ -307,8 +327,8 @@ MALFORMED = [
      [], b"", bad("line 2, column 3: expected \"Here's your key: \", found \"a\""), 1),
     # One line found: the list line is blamed for the other's opening, however far it matches the found
     # one's, and no encoding is named.
-    ("a_key_line_and_a_spoiled_one", f"{KEY_LINE}\n{KEY_LINE.replace('key:', 'kex:')}\n".encode(), [], b"",
-     bad("line 2, column 1: expected \"And here's your flag: \", found \"H\""), 1),
+    ("a_flag_line_and_a_spoiled_one", lambda: f"{flag_line()}\n{flag_line().replace('flag:', 'flax:')}\n".encode(), [],
+     b"", bad("line 2, column 1: expected \"Here's your key: \", found \"A\""), 1),
     ("a_key_line_and_the_flag_line_in_quoted_printable",
      lambda: (f"{KEY_LINE}\n" + flag_line().replace("'", "=E2=80=99").replace(", 2", ",=\n 2") + "\n").encode(), [],
      b"",
@@ -411,19 +431,44 @@ MALFORMED = [
     ("a_key_size_leaf_on_the_flag_line", f"{KEY_LINE}\n{flag_line_with([0, 0, 0, 0] + KEY_LEAF)}\n".encode(), [],
      b"", bad("line 2: expected 64 flag bytes after the layers, found 32"), 1),
     # In UTF-16 the place is the one in UTF-8: the typographic apostrophe takes three bytes there.
+    # Characters of each length in UTF-8, at each end, and pairs of surrogates at the ends of theirs, before
+    # the fault on its line: each counted in the bytes it takes in UTF-8.
+    ("utf_16_columns_past_characters_of_each_length",
+     lambda: (f"{UTF_8_LENGTHS} {KEY_LINE.replace('[1, 0', '[1; 0')}\n{flag_line()}\n").encode("utf-16"), [], b"",
+     bad(f"line 1, column {len(UTF_8_LENGTHS.encode()) + 21}: expected a digit, \",\" or \"]\", found \";\""), 1),
+    # What is no UTF-16 is U+FFFD, which no number holds: a surrogate alone, and a last byte alone.
+    ("a_lone_surrogate_in_a_list_in_utf_16",
+     lambda: pair().replace("[1, 0", "[1, \ud8000", 1).encode("utf-16", "surrogatepass"), [], b"",
+     bad("line 1, column 22: expected a number from 0 to 255, found byte 0xef"), 1),
+    ("utf_16_cut_at_an_odd_byte", lambda: pair()[:-5].encode("utf-16-le") + b"3", [], b"",
+     lambda: bad(f"line 2, column {len(flag_line()) - 3}: expected a number from 0 to 255, found byte 0xef"), 1),
     ("a_semicolon_in_utf_16", lambda: tool(["iconv", "-f", "UTF-8", "-t", "UTF-16"],
                                            pair().replace("'", "\u2019").replace("[1, 0", "[1; 0", 1).encode()),
      [], b"", bad("line 1, column 22: expected a digit, \",\" or \"]\", found \";\""), 1),
     # No pair, but an encoding that hides one: named, with the way to read it.
     ("a_mails_base64_body", lambda: tool(["base64"], pair_bytes()), [], b"",
-     bad("line 11: expected the key line, found the end of the input; the input looks like a mail's body in "
-         "base64: open the mail in a mail reader and copy the pair from there, or decode the body with base64 -d"), 1),
+     bad(f"line 11: expected the key line, found the end of the input{BASE64_HINT}"), 1),
     ("a_mails_quoted_printable_body", lambda: quopri.encodestring(pair().replace("'", "\u2019").encode()), [], b"",
-     bad("line 1, column 5: expected \"Here's your key: \", found \"=\"; the input looks like a mail's body in "
-         "quoted-printable (=E2=80=99 and the like): open the mail in a mail reader and copy the pair from there"), 1),
+     bad(f"line 1, column 5: expected \"Here's your key: \", found \"=\"{QUOTED_PRINTABLE_HINT}"), 1),
     ("html_with_its_entities", lambda: html.escape(pair()).replace("\n", "<br>\n").encode(), [], b"",
-     bad("line 1, column 5: expected \"Here's your key: \", found \"&\"; the input looks like HTML, its characters "
-         "written as entities (&#39; and the like): open it in a browser and copy the pair from there"), 1),
+     bad(f"line 1, column 5: expected \"Here's your key: \", found \"&\"{HTML_HINT}"), 1),
+    # Where each look ends: base64's lines of 20 characters or more, two of them at least, its whole alphabet,
+    # in CRLF too; two escapes of quoted-printable, in upper case; an entity's name of 2 to 7 letters.
+    *[(name, data, [], b"", no_pair_in(data, hint), 1) for name, data, hint in [
+        ("base64_in_lines_of_20", lambda: tool(["base64", "-w", "20"], pair_bytes()), BASE64_HINT),
+        ("base64_in_lines_of_19", lambda: tool(["base64", "-w", "19"], pair_bytes()), ""),
+        ("base64_in_two_lines", lambda: tool(["base64", "-w", "400"], pair_bytes()), BASE64_HINT),
+        ("base64_in_one_line", lambda: tool(["base64", "-w", "0"], pair_bytes()), ""),
+        ("base64_in_crlf", lambda: tool(["base64"], pair_bytes()).replace(b"\n", b"\r\n"), BASE64_HINT),
+        ("base64_with_its_whole_alphabet", b"0123456789+/ABCDEFGH\nabcdefghijklmnopqrstuvwxyz==\n", BASE64_HINT),
+        ("two_quoted_printable_escapes", b"Here=E2=80 it is\n", QUOTED_PRINTABLE_HINT),
+        ("one_quoted_printable_escape", b"Here=E2 it is\n", ""),
+        ("quoted_printable_escapes_in_lower_case", b"Here=e2=ab=cd it\n", ""),
+        ("an_entity_of_two_letters", b"a &lt; b\n", HTML_HINT),
+        ("an_entity_of_one_letter", b"a &b; c\n", ""),
+        ("an_entity_of_seven_letters", b"&epsilon; is small\n", HTML_HINT),
+        ("an_entity_of_eight_letters", b"&thetasym; is a symbol\n", ""),
+        ("a_hexadecimal_entity", b"it&#x27;s\n", HTML_HINT)]],
     ("a_nul_byte", pair_with("your", "yo\0ur", 1), [], b"",
      bad("line 1, column 10: expected \"Here's your key: \", found byte 0x00"), 1),
     ("a_delete_byte", pair_with("And", "An\x7fd"), [], b"",
@@ -497,6 +542,13 @@ def utf_16(*argv, prefix=b""):
     return lambda: prefix + tool(["iconv", "-f", "UTF-8", *argv], pair_bytes())
 
 
+def followed_by_zero_bytes():
+    """The pair, then zero bytes, as a fixed-size buffer saves it, one more of them at odd offsets than at
+    even ones."""
+    data = pair_bytes()
+    return (data if len(data) % 2 else b"\n" + data) + bytes(2001)
+
+
 # Whitespace that a copy puts in place of the space after a comma, or where it breaks a line, by name.
 SPACES = [("a_tab", "\t"), ("a_carriage_return", "\r"), ("a_no_break_space", "\u00a0"),
           ("a_narrow_no_break_space", "\u202f"), ("a_figure_space", "\u2007"), ("a_thin_space", "\u2009"),
@@ -552,6 +604,8 @@ FORM = [
     ("utf_16_with_its_byte_order_mark", utf_16("-t", "UTF-16")),
     ("utf_16_big_endian_with_its_byte_order_mark", utf_16("-t", "UTF-16BE", prefix=b"\xfe\xff")),
     ("utf_16_little_endian_without_a_byte_order_mark", utf_16("-t", "UTF-16LE")),
+    # Zero bytes at odd offsets are UTF-16 only where far fewer stand at even ones.
+    ("zero_bytes_after_the_pair_are_no_utf_16", followed_by_zero_bytes),
     ("utf_16_of_a_copy_through_chat", lambda: tool(["iconv", "-f", "UTF-8", "-t", "UTF-16"], copied(
         everywhere("'", "\u2019"), everywhere(", ", ",\u00a0"), lambda t: wrapped(t, 30))())),
     # What marks a wrap: a pager's "+" at the start of a continued line, an editor's arrows there, a
