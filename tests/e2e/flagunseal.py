@@ -445,6 +445,9 @@ MALFORMED = [
     ("a_semicolon_in_utf_16", lambda: tool(["iconv", "-f", "UTF-8", "-t", "UTF-16"],
                                            pair().replace("'", "\u2019").replace("[1, 0", "[1; 0", 1).encode()),
      [], b"", bad("line 1, column 22: expected a digit, \",\" or \"]\", found \";\""), 1),
+    # Only a terminal cuts a line: a file's long line is whole, and no note says otherwise.
+    ("a_fault_after_a_long_line_in_a_file", lambda: b"x" * 5000 + b"\n" + pair_with("[1, 0", "[1; 0")(), [], b"",
+     bad("line 2, column 20: expected a digit, \",\" or \"]\", found \";\""), 1),
     # No pair, but an encoding that hides one: named, with the way to read it.
     ("a_mails_base64_body", lambda: tool(["base64"], pair_bytes()), [], b"",
      bad(f"line 11: expected the key line, found the end of the input{BASE64_HINT}"), 1),

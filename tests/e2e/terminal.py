@@ -432,6 +432,15 @@ def cut_by_the_terminal(key_line):
             "numbers, and a flag line opens after it: copy the whole line again, up to its \"]!\"; line 1 came from "
             f"the terminal cut at {LINE_CAP} bytes, as many as it passes on in one line: give the pair as a file "
             "instead (flagunseal FILE)\n")
+
+
+def one_key_byte_too_many(size=0):
+    """A key line with 33 key bytes, padded with spaces after its first comma to `size` bytes if longer."""
+    line = unseal_pairs.key_line_with([0, 0, 0, 0, *range(33)]).encode()
+    return line.replace(b", ", b"," + b" " * max(size - len(line) + 1, 1), 1)
+
+
+TOO_MANY_KEY_BYTES = "flagunseal: line 1: expected 32 key bytes after the layers, found 33\n"
 STDIN = "-"  # in `files`: standard input, the terminal
 
 
@@ -451,6 +460,8 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
         text = text.replace(b"CHAT-KEY", chat(key)).replace(b"CHAT-FLAG", chat(flag))
         # As a narrow terminal may fold it: the mark on a line of its own.
         text = text.replace(b"FOLDED-FLAG", flag.replace(b"]!", b"]\n!")).replace(b"UNMARKED-FLAG", flag[:-1])
+        # An opening folded across two lines, and so two reads.
+        text = text.replace(b"SPLIT-KEY", key.replace(b"your key", b"your\nkey")).replace(b"UNMARKED-KEY", key[:-1])
         return text.replace(b"KEY", key).replace(b"FLAG", flag)
 
     with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
@@ -471,7 +482,7 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
                 os.write(tty.master, filled(piece))
 
         result = finished(child, type_pieces)
-        compare(result, status=status, stdout=out, stderr=None if said is None else UNSEAL_PROMPT + made(said).replace("FLAG-LENGTH", str(len(flag))))
+        compare(result, status=status, stdout=out, stderr=None if said is None else UNSEAL_PROMPT + made(said).replace("FLAG-LENGTH", str(len(flag))).replace("KEY-LENGTH", str(len(key))))
         check(result.err.startswith(UNSEAL_PROMPT.encode()) and (status != 0 or result.err == UNSEAL_PROMPT.encode()),
               f"standard error: {result.err!r}")
         check(shown(tty) == b"", "the terminal showed what was typed")
@@ -490,6 +501,14 @@ suite.table([
     ("flagunseal_through_chat", [b"CHAT-KEY\nCHAT-FLAG\n"], 0, FLAG),
     ("flagunseal_folded_before_the_mark", [b"KEY\n", b"FOLDED-FLAG\n"], 0, FLAG),
     ("flagunseal_flag_line_first", [b"FLAG\nKEY\n"], 0, FLAG),
+    # The watcher goes on where it stopped: at an opening that a read ended inside, and at what stands
+    # after a "]" in place of its "!", which ends the line as the parser reports.
+    ("flagunseal_an_opening_folded_across_two_reads", [b"SPLIT-KEY\nFLAG\n"], 0, FLAG),
+    ("flagunseal_the_flag_line_where_the_keys_mark_should_be", [b"UNMARKED-KEYFLAG\n"], 1, b"", (),
+     "flagunseal: line 1, column KEY-LENGTH: expected \"!\", found \"A\"\n"),
+    # A "]" in prose before a list is not its end; a line that has ended already is no other line.
+    ("flagunseal_a_bracket_in_prose_before_a_folded_flag_line", [b"KEY\n[sic] CHAT-FLAG\n"], 0, FLAG),
+    ("flagunseal_the_key_line_twice_then_the_flag_line", [b"KEY\n> KEY\nFLAG\n"], 0, FLAG),
     ("flagunseal_both_lines_on_one_line", [b"KEY FLAG\n"], 0, FLAG),
     # The lines apart: the key line in a file, the flag line at the terminal.
     ("flagunseal_key_line_in_a_file", [b"[12:03] the flag line:\n", b"FLAG\n"], 0, FLAG, [b"KEY\n"]),
@@ -515,6 +534,11 @@ suite.table([
     # A line longer than the terminal passes on is cut there: the message says so, and how to do without.
     ("flagunseal_a_line_cut_by_the_terminal", [lambda: b"\n".join(LONG_PAIR()) + b"\n", b"\x04"], 1, b"", (),
      lambda: cut_by_the_terminal(LONG_PAIR()[0])),
+    # A line one byte short of the cap is whole, and a line cut after the fault is not its cause.
+    ("flagunseal_a_line_one_byte_short_of_the_cap", [lambda: one_key_byte_too_many(LINE_CAP - 1) + b"\nFLAG\n"], 1,
+     b"", (), TOO_MANY_KEY_BYTES),
+    ("flagunseal_a_line_cut_after_the_fault", [lambda: one_key_byte_too_many() + b"\n" + b"x" * 5000 + b"\nFLAG\n"], 1,
+     b"", (), TOO_MANY_KEY_BYTES),
 ], unsealed_at_a_terminal)
 
 if __name__ == "__main__":
