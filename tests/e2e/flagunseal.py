@@ -349,6 +349,13 @@ MALFORMED = [
      bad("line 3: expected the key line, found the end of the input"), 1),
     ("no_opening_bracket", pair_with(": [", ": ", 1), [], b"",
      bad("line 1, column 18: expected \"[\", found \"1\""), 1),
+    # An opening at the start of its line is the line's, "[" or not: the other line after it on the same
+    # line does not hide it.
+    ("no_opening_bracket_and_the_flag_line_after_it",
+     lambda: pair().replace(": [", ": ", 1).replace("]!\nAnd", "]! And").encode(), [], b"", bad("line 1, column 18: expected \"[\", found \"1\""), 1),
+    # A paste marker's "[" and digits are no list to blame.
+    ("a_bracketed_paste_of_no_pair", b"\x1b[200~hello\n\x1b[201~", [], b"",
+     bad("line 2: expected the key line, found the end of the input"), 1),
     ("a_number_above_255", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 256] + KEY_LEAF[1:])),
      [], b"", bad("line 1, column 55: expected a number from 0 to 255, found 256"), 1),
     ("a_number_above_255_on_the_flag_line",
@@ -618,6 +625,7 @@ FORM = [
         ("a_plus", "+"), ("a_plus_and_a_space", "+ "), ("u_21aa", "\u21aa "), ("u_2192", "\u2192"),
         ("u_21b3", "\u21b3 ")]],
     ("folded_marked_and_quoted", copied(marked_where_folded("+"), quoted_as_mail)),
+    ("wrap_marks_and_quoting_in_any_order", copied(everywhere(", 1", ",\n+ > \u21aa 1"))),
     ("quoted_printable_soft_breaks", copied(lambda t: quopri.encodestring(t.encode()).decode())),
     ("quoted_printable_soft_breaks_in_crlf", copied(lambda t: quopri.encodestring(t.encode()).decode(),
                                                     everywhere("\n", "\r\n"))),
