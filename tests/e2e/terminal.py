@@ -441,6 +441,8 @@ def one_key_byte_too_many(size=0):
 
 
 TOO_MANY_KEY_BYTES = "flagunseal: line 1: expected 32 key bytes after the layers, found 33\n"
+
+
 STDIN = "-"  # in `files`: standard input, the terminal
 
 
@@ -460,7 +462,7 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
         text = text.replace(b"CHAT-KEY", chat(key)).replace(b"CHAT-FLAG", chat(flag))
         # As a narrow terminal may fold it: the mark on a line of its own.
         text = text.replace(b"FOLDED-FLAG", flag.replace(b"]!", b"]\n!")).replace(b"UNMARKED-FLAG", flag[:-1])
-        # An opening folded across two lines, and so two reads.
+        # An opening folded across two lines, and so two reads; a key line without its mark.
         text = text.replace(b"SPLIT-KEY", key.replace(b"your key", b"your\nkey")).replace(b"UNMARKED-KEY", key[:-1])
         return text.replace(b"KEY", key).replace(b"FLAG", flag)
 
@@ -482,7 +484,9 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
                 os.write(tty.master, filled(piece))
 
         result = finished(child, type_pieces)
-        compare(result, status=status, stdout=out, stderr=None if said is None else UNSEAL_PROMPT + made(said).replace("FLAG-LENGTH", str(len(flag))).replace("KEY-LENGTH", str(len(key))))
+        if said is not None:
+            said = UNSEAL_PROMPT + made(said).replace("FLAG-LENGTH", str(len(flag))).replace("KEY-LENGTH", str(len(key)))
+        compare(result, status=status, stdout=out, stderr=said)
         check(result.err.startswith(UNSEAL_PROMPT.encode()) and (status != 0 or result.err == UNSEAL_PROMPT.encode()),
               f"standard error: {result.err!r}")
         check(shown(tty) == b"", "the terminal showed what was typed")
