@@ -16,6 +16,7 @@ import os
 import random
 import re
 import shutil
+import string
 import subprocess
 import tempfile
 from pathlib import Path
@@ -156,6 +157,22 @@ def bad(message):
     return f"flagunseal: {message}\n"
 
 
+BASE64_HINT = ("; the input looks like a mail's body in base64: open the mail in a mail reader and copy the pair from "
+               "there, or decode the body with base64 -d")
+QUOTED_PRINTABLE_HINT = ("; the input looks like a mail's body in quoted-printable (=E2=80=99 and the like): open the "
+                         "mail in a mail reader and copy the pair from there")
+HTML_HINT = ("; the input looks like HTML, its characters written as entities (&#39; and the like): open it in a "
+             "browser and copy the pair from there")
+
+
+def no_pair_in(data, hint):
+    """The message for input that holds no list: the key line missing at its end, and the hint."""
+    def message():
+        lines = made(data).count(b"\n") + 1
+        return bad(f"line {lines}: expected the key line, found the end of the input{hint}")
+    return message
+
+
 def numbers_of(values):
     return ", ".join(map(str, values))
 
@@ -248,6 +265,10 @@ class Unsealed(NamedTuple):
     status: int = 0
 
 
+# U+007F, U+0080, U+07FF, U+0800, U+FFFF, U+10000, U+10FC00 (DBFF DC00), U+10FFFF (DBFF DFFF).
+UTF_8_LENGTHS = "\x7f\u0080\u07ff\u0800\uffff\U00010000\U0010fc00\U0010ffff"
+
+
 MALFORMED = [
     # The end of the input is on the line after the last line feed.
     Refused("empty_input", b"", bad("line 1: expected the key line, found the end of the input")),
@@ -266,14 +287,21 @@ MALFORMED = [
     # Two pairs that differ, in any of their lines: the first difference, and the lines of each pair.
     Refused("two_different_pairs", lambda: f"{pair()}\n{mistyped_key_line()}\n{other_flag_line()}\n".encode(),
             bad("line 4: expected one pair, or the same pair again, found two different pairs, on lines 1 and 2 and on "
-                "lines 4 and 5: give flagunseal one of them")),
+         "lines 4 and 5: give flagunseal one of them")),
     Refused("a_second_pair_with_another_flag_line", lambda: f"{pair()}> {KEY_LINE}\n> {other_flag_line()}\n".encode(),
             bad("line 4: expected one pair, or the same pair again, found two different pairs, on lines 1 and 2 and on "
-                "lines 1 and 4: give flagunseal one of them")),
+              "lines 1 and 4: give flagunseal one of them")),
     Refused("two_different_pairs_each_on_one_line",
             lambda: f"{KEY_LINE} {flag_line()}\n{flag_line()} {mistyped_key_line()}\n".encode(),
-            bad("line 2: expected one pair, or the same pair again, found two different pairs, on line 1 and on lines "
-                "1 and 2: give flagunseal one of them")),
+            bad("line 2: expected one pair, or the same pair again, found two different pairs, on line 1 and on lines 1 and "
+         "2: give flagunseal one of them")),
+    # Three key lines that differ: the first two make the second pair, and the first difference is named.
+    Refused("three_different_key_lines", lambda: f"{pair()}{mistyped_key_line()}\n{key_line_changed_at(7)}\n".encode(),
+            bad("line 3: expected one pair, or the same pair again, found two different pairs, on lines 1 and 2 and on "
+              "lines 2 and 3: give flagunseal one of them")),
+    # A line missing comes before two that differ.
+    Refused("two_different_key_lines_and_no_flag_line", lambda: f"{KEY_LINE}\n{mistyped_key_line()}\n".encode(),
+            bad("line 3: expected the flag line, found the end of the input")),
     # A list cut short: at the end of the input, or where the other line opens; its numbers are counted,
     # the one it is cut inside too.
     Refused("a_key_line_cut_where_the_flag_line_opens", lambda: f"{KEY_LINE[:40]}\n{flag_line()}\n".encode(),
@@ -300,6 +328,30 @@ MALFORMED = [
             bad("line 2, column 1: expected \"And here's your flag: \", found \"a\"")),
     Refused("here_in_other_case", pair_with("Here's", "here's", 1),
             bad("line 1, column 1: expected \"Here's your key: \", found \"h\"")),
+    # Neither opening found: the first line that holds a list, blamed for the opening it matches further
+    # (the key's where both match as far), whichever comes first; a line with an opening is never the one.
+    Refused("neither_opening_the_key_line_spoiled_first",
+            lambda: pair().replace("here's", "here is").replace("Here's", "Here is").encode(),
+            bad("line 1, column 5: expected \"Here's your key: \", found \" \"")),
+    Refused("neither_opening_the_flag_line_spoiled_first",
+            lambda: f"{flag_line()}\n{KEY_LINE}\n".replace("here's", "here is").replace("Here's", "Here is").encode(),
+            bad("line 1, column 9: expected \"And here's your flag: \", found \" \"")),
+    Refused("a_list_line_standing_alone", b"intro\n  [1, 0, 0, 0]!\nsee [2] below\n",
+            bad("line 2, column 3: expected \"Here's your key: \", found \"[\"")),
+    Refused("a_spoiled_key_line_then_the_flag_line_and_prose",
+            lambda: f"Here is your key: [1, 0]!\n{flag_line()}\nsee [2] below, and [3]\n".encode(),
+            bad("line 1, column 5: expected \"Here's your key: \", found \" \"")),
+    Refused("the_flag_line_then_a_spoiled_key_line",
+            lambda: f"{flag_line()}\n{KEY_LINE.replace('Here', 'Hear')}\n".encode(),
+            bad("line 2, column 3: expected \"Here's your key: \", found \"a\"")),
+    # One line found: the list line is blamed for the other's opening, however far it matches the found
+    # one's, and no encoding is named.
+    Refused("a_flag_line_and_a_spoiled_one",
+            lambda: f"{flag_line()}\n{flag_line().replace('flag:', 'flax:')}\n".encode(),
+            bad("line 2, column 1: expected \"Here's your key: \", found \"A\"")),
+    Refused("a_key_line_and_the_flag_line_in_quoted_printable",
+            lambda: (f"{KEY_LINE}\n" + flag_line().replace("'", "=E2=80=99").replace(", 2", ",=\n 2") + "\n").encode(),
+            bad("line 2, column 9: expected \"And here's your flag: \", found \"=\"")),
     # Columns count the indentation, which is accepted.
     Refused("an_indented_line_gone_wrong", pair_with("Here's", "  Here is"),
             bad("line 1, column 7: expected \"Here's your key: \", found \" \"")),
@@ -307,7 +359,7 @@ MALFORMED = [
     # A typographic quote where the opening's apostrophe should be is named.
     Refused("a_typographic_quote_in_the_opening", pair_with("Here's", "Here\u201ds"),
             bad("line 1, column 5: expected \"Here's your key: \", found U+201D RIGHT DOUBLE QUOTATION MARK, "
-                "a typographic quote")),
+         "a typographic quote")),
     Refused("a_windows_1252_apostrophe", lambda: pair().encode().replace(b"Here's", b"Here\x92s"),
             bad("line 1, column 5: expected \"Here's your key: \", found byte 0x92")),
     Refused("a_quote_mark_inside_the_opening", pair_with("your key", "your>key"),
@@ -315,6 +367,14 @@ MALFORMED = [
     Refused("an_opening_cut_short", with_the_flag_line("Here's your"),
             bad("line 3: expected the key line, found the end of the input")),
     Refused("no_opening_bracket", pair_with(": [", ": ", 1), bad("line 1, column 18: expected \"[\", found \"1\"")),
+    # An opening at the start of its line is the line's, "[" or not: the other line after it on the same
+    # line does not hide it.
+    Refused("no_opening_bracket_and_the_flag_line_after_it",
+            lambda: pair().replace(": [", ": ", 1).replace("]!\nAnd", "]! And").encode(),
+            bad("line 1, column 18: expected \"[\", found \"1\"")),
+    # A paste marker's "[" and digits are no list to blame.
+    Refused("a_bracketed_paste_of_no_pair", b"\x1b[200~hello\n\x1b[201~",
+            bad("line 2: expected the key line, found the end of the input")),
     Refused("a_number_above_255",
             with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 256] + KEY_LEAF[1:])),
             bad("line 1, column 55: expected a number from 0 to 255, found 256")),
@@ -328,6 +388,9 @@ MALFORMED = [
             bad("line 1, column 19: expected a number from 0 to 255, found 4294967297")),
     Refused("a_number_of_eleven_digits", pair_with("[1, 0", "[42949672970, 0"),
             bad("line 1, column 19: expected a number from 0 to 255, found 4294967297...")),
+    # One digit more than 255 has: refused, not read as its first three.
+    Refused("a_number_that_starts_with_255_and_goes_on", pair_with("[1, 0", "[2550, 0"),
+            bad("line 1, column 19: expected a number from 0 to 255, found 2550")),
     Refused("a_leading_zero", pair_with("[1, 0", "[01, 0"),
             bad("line 1, column 19: expected a number from 0 to 255 without leading zeros, found 01")),
     Refused("a_zero_written_twice", pair_with("[1, 0", "[1, 00"),
@@ -347,6 +410,8 @@ MALFORMED = [
             bad("line 2, column 27: expected a number from 0 to 255, found \"-\"")),
     Refused("an_empty_element", pair_with("[1, 0", "[1, , 0"),
             bad("line 1, column 22: expected a number from 0 to 255, found \",\"")),
+    Refused("a_comma_straight_after_the_bracket", pair_with("[1, 0", "[, 1, 0"),
+            bad("line 1, column 19: expected a number from 0 to 255 or \"]\", found \",\"")),
     Refused("a_trailing_separator", pair_with("]!", ", ]!", 1),
             bad(f"line 1, column {len(KEY_LINE) + 1}: expected a number from 0 to 255, found \"]\"")),
     Refused("a_semicolon", pair_with("[1, 0", "[1; 0"),
@@ -362,23 +427,21 @@ MALFORMED = [
     Refused("no_exclamation_mark", pair_with("]!", "]", 1),
             bad(f"line 1, column {len(KEY_LINE)}: expected \"!\", found the end of the line")),
     Refused("an_empty_list", with_the_flag_line(f"{KEY_OPENING}[]!"),
-            bad("line 1, column 19: expected a layer index or the leaf marker (0, 0, 0, 0), found the end of the "
-                "list")),
+            bad("line 1, column 19: expected a layer index or the leaf marker (0, 0, 0, 0), found the end of the list")),
     Refused("a_layer_index_of_3", pair_with("[1, 0", "[3, 0"),
             bad("line 1, column 19: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), "
-                "found 3, 0, 0, 0")),
+         "found 3, 0, 0, 0")),
     Refused("a_big_endian_layer_index", pair_with("[2, 0, 0, 0", "[0, 0, 0, 2"),
             bad("line 2, column 24: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), "
-                "found 0, 0, 0, 2")),
+         "found 0, 0, 0, 2")),
     Refused("a_layer_index_of_257", pair_with("[1, 0, 0, 0, 2, 0", "[1, 0, 0, 0, 1, 1"),
             bad("line 1, column 31: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker (0, 0, 0, 0), "
-                "found 1, 1, 0, 0")),
+         "found 1, 1, 0, 0")),
     Refused("layers_without_a_leaf_marker", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0, 0, 0])),
-            bad("line 1, column 41: expected a layer index or the leaf marker (0, 0, 0, 0), found the end of the "
-                "list")),
+            bad("line 1, column 41: expected a layer index or the leaf marker (0, 0, 0, 0), found the end of the list")),
     Refused("a_leaf_without_its_marker", lambda: f"{KEY_LINE}\n{flag_line_with([2, 0, 0, 0] + flag_leaf())}\n".encode(),
             lambda: bad("line 2, column 36: expected a layer index (1, 0, 0, 0 or 2, 0, 0, 0) or the leaf marker "
-                        f"(0, 0, 0, 0), found {numbers_of(flag_leaf()[:4])}")),
+                          f"(0, 0, 0, 0), found {numbers_of(flag_leaf()[:4])}")),
     Refused("an_index_cut_short", with_the_flag_line(key_line_with([1, 0, 0, 0, 2, 0])),
             bad("line 1, column 31: expected a layer index or the leaf marker (0, 0, 0, 0), found only 2 numbers")),
     Refused("an_index_cut_to_one_number", with_the_flag_line(key_line_with([1, 0, 0, 0, 2])),
@@ -394,22 +457,48 @@ MALFORMED = [
     Refused("a_key_size_leaf_on_the_flag_line", f"{KEY_LINE}\n{flag_line_with([0, 0, 0, 0] + KEY_LEAF)}\n".encode(),
             bad("line 2: expected 64 flag bytes after the layers, found 32")),
     # In UTF-16 the place is the one in UTF-8: the typographic apostrophe takes three bytes there.
-    Refused("a_semicolon_in_utf_16", lambda: tool(["iconv", "-f", "UTF-8", "-t", "UTF-16"],
-                                                  pair().replace("'", "\u2019").replace("[1, 0", "[1; 0", 1).encode()),
+    # Characters of each length in UTF-8, at each end, and pairs of surrogates at the ends of theirs, before
+    # the fault on its line: each counted in the bytes it takes in UTF-8.
+    Refused("utf_16_columns_past_characters_of_each_length",
+            lambda: (f"{UTF_8_LENGTHS} {KEY_LINE.replace('[1, 0', '[1; 0')}\n{flag_line()}\n").encode("utf-16"),
+            bad(f"line 1, column {len(UTF_8_LENGTHS.encode()) + 21}: expected a digit, \",\" or \"]\", found \";\"")),
+    # What is no UTF-16 is U+FFFD, which no number holds: a surrogate alone, and a last byte alone.
+    Refused("a_lone_surrogate_in_a_list_in_utf_16",
+            lambda: pair().replace("[1, 0", "[1, \ud8000", 1).encode("utf-16", "surrogatepass"),
+            bad("line 1, column 22: expected a number from 0 to 255, found byte 0xef")),
+    Refused("utf_16_cut_at_an_odd_byte", lambda: pair()[:-5].encode("utf-16-le") + b"3",
+            lambda: bad(f"line 2, column {len(flag_line()) - 3}: expected a number from 0 to 255, found byte 0xef")),
+    Refused("a_semicolon_in_utf_16",
+            lambda: tool(["iconv", "-f", "UTF-8", "-t", "UTF-16"],
+                                           pair().replace("'", "\u2019").replace("[1, 0", "[1; 0", 1).encode()),
             bad("line 1, column 22: expected a digit, \",\" or \"]\", found \";\"")),
+    # Only a terminal cuts a line: a file's long line is whole, and no note says otherwise.
+    Refused("a_fault_after_a_long_line_in_a_file", lambda: b"x" * 5000 + b"\n" + pair_with("[1, 0", "[1; 0")(),
+            bad("line 2, column 20: expected a digit, \",\" or \"]\", found \";\"")),
     # No pair, but an encoding that hides one: named, with the way to read it.
     Refused("a_mails_base64_body", lambda: tool(["base64"], pair_bytes()),
-            bad("line 11: expected the key line, found the end of the input; the input looks like a mail's body in "
-                "base64: open the mail in a mail reader and copy the pair from there, or decode the body with base64 "
-                "-d")),
+            bad(f"line 11: expected the key line, found the end of the input{BASE64_HINT}")),
     Refused("a_mails_quoted_printable_body", lambda: quopri.encodestring(pair().replace("'", "\u2019").encode()),
-            bad("line 1, column 5: expected \"Here's your key: \", found \"=\"; the input looks like a mail's body in "
-                "quoted-printable (=E2=80=99 and the like): open the mail in a mail reader and copy the pair from "
-                "there")),
+            bad(f"line 1, column 5: expected \"Here's your key: \", found \"=\"{QUOTED_PRINTABLE_HINT}")),
     Refused("html_with_its_entities", lambda: html.escape(pair()).replace("\n", "<br>\n").encode(),
-            bad("line 1, column 5: expected \"Here's your key: \", found \"&\"; the input looks like HTML, its "
-                "characters written as entities (&#39; and the like): open it in a browser and copy the pair from "
-                "there")),
+            bad(f"line 1, column 5: expected \"Here's your key: \", found \"&\"{HTML_HINT}")),
+    # Where each look ends: base64's lines of 20 characters or more, two of them at least, its whole alphabet,
+    # in CRLF too; two escapes of quoted-printable, in upper case; an entity's name of 2 to 7 letters.
+    *[Refused(name, data, no_pair_in(data, hint)) for name, data, hint in [
+        ("base64_in_lines_of_20", lambda: tool(["base64", "-w", "20"], pair_bytes()), BASE64_HINT),
+        ("base64_in_lines_of_19", lambda: tool(["base64", "-w", "19"], pair_bytes()), ""),
+        ("base64_in_two_lines", lambda: tool(["base64", "-w", "400"], pair_bytes()), BASE64_HINT),
+        ("base64_in_one_line", lambda: tool(["base64", "-w", "0"], pair_bytes()), ""),
+        ("base64_in_crlf", lambda: tool(["base64"], pair_bytes()).replace(b"\n", b"\r\n"), BASE64_HINT),
+        ("base64_with_its_whole_alphabet", b"0123456789+/ABCDEFGH\nabcdefghijklmnopqrstuvwxyz==\n", BASE64_HINT),
+        ("two_quoted_printable_escapes", b"Here=E2=80 it is\n", QUOTED_PRINTABLE_HINT),
+        ("one_quoted_printable_escape", b"Here=E2 it is\n", ""),
+        ("quoted_printable_escapes_in_lower_case", b"Here=e2=ab=cd it\n", ""),
+        ("an_entity_of_two_letters", b"a &lt; b\n", HTML_HINT),
+        ("an_entity_of_one_letter", b"a &b; c\n", ""),
+        ("an_entity_of_seven_letters", b"&epsilon; is small\n", HTML_HINT),
+        ("an_entity_of_eight_letters", b"&thetasym; is a symbol\n", ""),
+        ("a_hexadecimal_entity", b"it&#x27;s\n", HTML_HINT)]],
     Refused("a_nul_byte", pair_with("your", "yo\0ur", 1),
             bad("line 1, column 10: expected \"Here's your key: \", found byte 0x00")),
     Refused("a_delete_byte", pair_with("And", "An\x7fd"),
@@ -483,6 +572,13 @@ def utf_16(*argv, prefix=b""):
     return lambda: prefix + tool(["iconv", "-f", "UTF-8", *argv], pair_bytes())
 
 
+def followed_by_zero_bytes():
+    """The pair, then zero bytes, as a fixed-size buffer saves it, one more of them at odd offsets than at
+    even ones."""
+    data = pair_bytes()
+    return (data if len(data) % 2 else b"\n" + data) + bytes(2001)
+
+
 # Whitespace that a copy puts in place of the space after a comma, or where it breaks a line, by name.
 SPACES = [("a_tab", "\t"), ("a_carriage_return", "\r"), ("a_no_break_space", "\u00a0"),
           ("a_narrow_no_break_space", "\u202f"), ("a_figure_space", "\u2007"), ("a_thin_space", "\u2009"),
@@ -538,6 +634,8 @@ FORM = [
     ("utf_16_with_its_byte_order_mark", utf_16("-t", "UTF-16")),
     ("utf_16_big_endian_with_its_byte_order_mark", utf_16("-t", "UTF-16BE", prefix=b"\xfe\xff")),
     ("utf_16_little_endian_without_a_byte_order_mark", utf_16("-t", "UTF-16LE")),
+    # Zero bytes at odd offsets are UTF-16 only where far fewer stand at even ones.
+    ("zero_bytes_after_the_pair_are_no_utf_16", followed_by_zero_bytes),
     ("utf_16_of_a_copy_through_chat", lambda: tool(["iconv", "-f", "UTF-8", "-t", "UTF-16"], copied(
         everywhere("'", "\u2019"), everywhere(", ", ",\u00a0"), lambda t: wrapped(t, 30))())),
     # What marks a wrap: a pager's "+" at the start of a continued line, an editor's arrows there, a
@@ -547,6 +645,7 @@ FORM = [
         ("a_plus", "+"), ("a_plus_and_a_space", "+ "), ("u_21aa", "\u21aa "), ("u_2192", "\u2192"),
         ("u_21b3", "\u21b3 ")]],
     ("folded_marked_and_quoted", copied(marked_where_folded("+"), quoted_as_mail)),
+    ("wrap_marks_and_quoting_in_any_order", copied(everywhere(", 1", ",\n+ > \u21aa 1"))),
     ("quoted_printable_soft_breaks", copied(lambda t: quopri.encodestring(t.encode()).decode())),
     ("quoted_printable_soft_breaks_in_crlf", copied(lambda t: quopri.encodestring(t.encode()).decode(),
                                                     everywhere("\n", "\r\n"))),
@@ -583,6 +682,44 @@ FORM = [
                                      lambda t: f"Here it is:\n\n{t}\nCheers\n", everywhere("\n", "\r\n"),
                                      quoted_as_mail)),
 ]
+def as_ranges(points):
+    """The code points as ranges, each its first and its last."""
+    ranges = []
+    for c in sorted(points):
+        if ranges and ranges[-1][1] == c - 1:
+            ranges[-1][1] = c
+        else:
+            ranges.append([c, c])
+    return ranges
+
+
+def blank_ranges():
+    """What may stand for the space after a comma, from Python's own tables: ASCII's whitespace (string's),
+    Unicode's spaces and separators (categories Zs, Zl, Zp) and its zero-width characters by name, as
+    ranges of code points."""
+    points = {ord(c) for c in string.whitespace} | {
+        c for c in range(0x80, 0x110000)
+        if unicodedata.category(chr(c)) in ("Zs", "Zl", "Zp")
+        or unicodedata.name(chr(c), "").startswith("ZERO WIDTH") or unicodedata.name(chr(c), "") == "WORD JOINER"}
+    return as_ranges(points)
+
+
+@suite.case
+def blanks_after_each_comma_to_each_end_of_their_ranges(p):
+    """Every blank after each comma reads as the space it replaced; the points just outside each range
+    are refused where they stand."""
+    ranges = blank_ranges()
+    blanks = [c for first, last in ranges for c in range(first, last + 1)]
+    for c in blanks:
+        compare(run([p.flagunseal], stdin=RegularFile(copied(everywhere(", ", "," + chr(c)))())), status=0,
+                stdout=FLAG, stderr="")
+    for c in sorted({n for first, last in ranges for n in (first - 1, last + 1)} - set(blanks)):
+        lead = chr(c).encode()[0]
+        found = f'"{chr(c)}"' if 0x20 <= lead < 0x7f else f"byte 0x{lead:02x}"
+        compare(run([p.flagunseal], stdin=RegularFile(copied(everywhere(", ", "," + chr(c)))())), status=1, stdout=b"",
+                stderr=bad(f"line 1, column 21: expected a number from 0 to 255, found {found}"))
+
+
 suite.table(FORM, lambda p, data: compare(run([p.flagunseal], stdin=RegularFile(made(data))), status=0, stdout=FLAG,
                                           stderr=""))
 
@@ -914,13 +1051,7 @@ def format_character_ranges():
     for since, first, last in LATER_FORMAT_CHARACTERS:
         if python_unicode < since:
             points.update(range(first, last + 1))
-    ranges = []
-    for c in sorted(points):
-        if ranges and ranges[-1][1] == c - 1:
-            ranges[-1][1] = c
-        else:
-            ranges.append([c, c])
-    return ranges
+    return as_ranges(points)
 
 
 @suite.case

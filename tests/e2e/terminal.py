@@ -611,6 +611,17 @@ def cut_by_the_terminal(key_line):
             "numbers, and a flag line opens after it: copy the whole line again, up to its \"]!\"; line 1 came from "
             f"the terminal cut at {LINE_CAP} bytes, as many as it passes on in one line: give the pair as a file "
             "instead (flagunseal FILE)\n")
+
+
+def one_key_byte_too_many(size=0):
+    """A key line with 33 key bytes, padded with spaces after its first comma to `size` bytes if longer."""
+    line = unseal_pairs.key_line_with([0, 0, 0, 0, *range(33)]).encode()
+    return line.replace(b", ", b"," + b" " * max(size - len(line) + 1, 1), 1)
+
+
+TOO_MANY_KEY_BYTES = "flagunseal: line 1: expected 32 key bytes after the layers, found 33\n"
+
+
 STDIN = "-"  # in `files`: standard input, the terminal
 
 
@@ -630,6 +641,8 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
         text = text.replace(b"CHAT-KEY", chat(key)).replace(b"CHAT-FLAG", chat(flag))
         # As a narrow terminal may fold it: the mark on a line of its own.
         text = text.replace(b"FOLDED-FLAG", flag.replace(b"]!", b"]\n!")).replace(b"UNMARKED-FLAG", flag[:-1])
+        # An opening folded across two lines, and so two reads; a key line without its mark.
+        text = text.replace(b"SPLIT-KEY", key.replace(b"your key", b"your\nkey")).replace(b"UNMARKED-KEY", key[:-1])
         return text.replace(b"KEY", key).replace(b"FLAG", flag)
 
     with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
@@ -650,7 +663,9 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
                 os.write(tty.master, filled(piece))
 
         result = finished(child, type_pieces)
-        compare(result, status=status, stdout=out, stderr=None if said is None else UNSEAL_PROMPT + made(said).replace("FLAG-LENGTH", str(len(flag))))
+        if said is not None:
+            said = UNSEAL_PROMPT + made(said).replace("FLAG-LENGTH", str(len(flag))).replace("KEY-LENGTH", str(len(key)))
+        compare(result, status=status, stdout=out, stderr=said)
         check(result.err.startswith(UNSEAL_PROMPT.encode()) and (status != 0 or result.err == UNSEAL_PROMPT.encode()),
               f"standard error: {result.err!r}")
         check(shown(tty) == b"", "the terminal showed what was typed")
@@ -680,6 +695,14 @@ suite.table([
     Pasted("flagunseal_through_chat", [b"CHAT-KEY\nCHAT-FLAG\n"]),
     Pasted("flagunseal_folded_before_the_mark", [b"KEY\n", b"FOLDED-FLAG\n"]),
     Pasted("flagunseal_flag_line_first", [b"FLAG\nKEY\n"]),
+    # The watcher goes on where it stopped: at an opening that a read ended inside, and at what stands
+    # after a "]" in place of its "!", which ends the line as the parser reports.
+    Pasted("flagunseal_an_opening_folded_across_two_reads", [b"SPLIT-KEY\nFLAG\n"]),
+    Pasted("flagunseal_the_flag_line_where_the_keys_mark_should_be", [b"UNMARKED-KEYFLAG\n"], status=1, out=b"",
+           said="flagunseal: line 1, column KEY-LENGTH: expected \"!\", found \"A\"\n"),
+    # A "]" in prose before a list is not its end; a line that has ended already is no other line.
+    Pasted("flagunseal_a_bracket_in_prose_before_a_folded_flag_line", [b"KEY\n[sic] CHAT-FLAG\n"]),
+    Pasted("flagunseal_the_key_line_twice_then_the_flag_line", [b"KEY\n> KEY\nFLAG\n"]),
     Pasted("flagunseal_both_lines_on_one_line", [b"KEY FLAG\n"]),
     # The lines apart: the key line in a file, the flag line at the terminal.
     Pasted("flagunseal_key_line_in_a_file", [b"[12:03] the flag line:\n", b"FLAG\n"], files=[b"KEY\n"]),
@@ -705,6 +728,12 @@ suite.table([
     # A line longer than the terminal passes on is cut there: the message says so, and how to do without.
     Pasted("flagunseal_a_line_cut_by_the_terminal", [lambda: b"\n".join(LONG_PAIR()) + b"\n", b"\x04"], status=1,
            out=b"", said=lambda: cut_by_the_terminal(LONG_PAIR()[0])),
+    # A line one byte short of the cap is whole, and a line cut after the fault is not its cause.
+    Pasted("flagunseal_a_line_one_byte_short_of_the_cap",
+           [lambda: one_key_byte_too_many(LINE_CAP - 1) + b"\nFLAG\n"], status=1, out=b"", said=TOO_MANY_KEY_BYTES),
+    Pasted("flagunseal_a_line_cut_after_the_fault",
+           [lambda: one_key_byte_too_many() + b"\n" + b"x" * 5000 + b"\nFLAG\n"], status=1, out=b"",
+           said=TOO_MANY_KEY_BYTES),
 ], unsealed_at_a_terminal)
 
 if __name__ == "__main__":
