@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "descriptor.hpp"
+#include "os_error.hpp"
 #include "text_sink.hpp"
-#include "xsi_strerror.hpp"
 
 namespace flagseal {
 namespace {
@@ -24,14 +24,12 @@ struct FailedCall {
 };
 
 bool report(std::string_view prefix, FailedCall failed) noexcept {
-  char message[128] = {};
-  (void)__xpg_strerror_r(failed.error, message, sizeof message - 1);
   TextBuffer<320> line;
   line.put(prefix);
   line.put("cannot make the process non-dumpable: ");
   line.put(failed.call);
   line.put(": ");
-  line.put(message[0] != '\0' ? std::string_view(message) : std::string_view("unknown error"));
+  write_message(line, failed.error);
   line.put("\n");
   (void)write_all(&::write, STDERR_FILENO, line.view());
   return false;
