@@ -482,14 +482,16 @@ std::size_t hex_escapes(std::string_view text) {
   return count;
 }
 
-// An HTML entity: "&#39;", "&#x27;", "&rsquo;".
+// An HTML entity: "&#39;", "&#x27;", "&rsquo;". Its ";" is looked for only as far as an entity reaches,
+// which keeps the search linear in the text.
 bool holds_an_entity(std::string_view text) {
+  constexpr std::size_t longest = 8;  // from the "&" to the ";"
   const auto in_a_name = [](char c) { return c >= 'a' && c <= 'z'; };
   const auto in_a_number = [](char c) { return is_hex_digit(c) || c == 'x' || (c >= 'a' && c <= 'f'); };
   for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
-    const std::size_t semicolon = text.find(';', at);
-    if (semicolon == std::string_view::npos || semicolon - at > 8 || semicolon - at < 3) continue;
-    const std::string_view name = text.substr(at + 1, semicolon - at - 1);
+    const std::size_t semicolon = text.substr(at, longest + 1).find(';');
+    if (semicolon == std::string_view::npos || semicolon < 3) continue;
+    const std::string_view name = text.substr(at + 1, semicolon - 1);
     const bool entity =
         name[0] == '#' ? std::all_of(name.begin() + 1, name.end(), in_a_number) : std::ranges::all_of(name, in_a_name);
     if (entity) return true;

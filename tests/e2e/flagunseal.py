@@ -388,6 +388,10 @@ MALFORMED = [
     ("html_with_its_entities", lambda: html.escape(pair()).replace("\n", "<br>\n").encode(), [], b"",
      bad("line 1, column 5: expected \"Here's your key: \", found \"&\"; the input looks like HTML, its characters "
          "written as entities (&#39; and the like): open it in a browser and copy the pair from there"), 1),
+    # Each "&" is looked at for its entity within the few bytes an entity takes, not up to the next ";".
+    ("an_entity_after_as_many_ampersands_as_the_limit_holds", b"&" * (INPUT_LIMIT - 6) + b"&#39;\n", [], b"",
+     bad("line 2: expected the key line, found the end of the input; the input looks like HTML, its characters "
+         "written as entities (&#39; and the like): open it in a browser and copy the pair from there"), 1),
     ("a_nul_byte", pair_with("your", "yo\0ur", 1), [], b"",
      bad("line 1, column 10: expected \"Here's your key: \", found byte 0x00"), 1),
     ("a_delete_byte", pair_with("And", "An\x7fd"), [], b"",
