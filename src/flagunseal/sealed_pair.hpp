@@ -61,10 +61,15 @@ class PairWatch {
   Step close_list(std::string_view text) noexcept;
   // The next opening, followed by its "[".
   Step open_list(std::string_view text) noexcept;
+  // A wait on whitespace that a step skipped from `from` to the end of the text.
+  Step wait_on_blanks(std::string_view text, std::size_t from) noexcept;
 
   std::size_t from_ = 0;                       // where the next opening is looked for
   std::size_t list_ = std::string_view::npos;  // the "[" of the list that is open
   std::size_t searched_ = 0;                   // how far its "]" has been looked for
+  // While what the text gains is whitespace that goes on from here, the step that waited on it would
+  // wait again: it is not taken again, so that a run of blank lines costs each line once.
+  std::size_t blank_from_ = std::string_view::npos;
   bool list_is_key_ = false;
   bool key_ = false;
   bool flag_ = false;

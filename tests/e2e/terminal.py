@@ -611,6 +611,9 @@ def cut_by_the_terminal(key_line):
             f"the terminal cut at {LINE_CAP} bytes, as many as it passes on in one line: give the pair as a file "
             "instead (flagunseal FILE)\n")
 STDIN = "-"  # in `files`: standard input, the terminal
+# Lines of spaces, which the parser skips where a line may break: many, so that a read that looked at all
+# of them again each time would not end.
+BLANK_LINES = b"  \n" * 60_000
 
 
 def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
@@ -629,6 +632,7 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
         text = text.replace(b"CHAT-KEY", chat(key)).replace(b"CHAT-FLAG", chat(flag))
         # As a narrow terminal may fold it: the mark on a line of its own.
         text = text.replace(b"FOLDED-FLAG", flag.replace(b"]!", b"]\n!")).replace(b"UNMARKED-FLAG", flag[:-1])
+        text = text.replace(b"BLANK-LINES-FLAG", flag.replace(b"your ", b"your\n" + BLANK_LINES))
         return text.replace(b"KEY", key).replace(b"FLAG", flag)
 
     with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
@@ -646,7 +650,12 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
         def type_pieces():
             for piece in pieces:
                 tty.wait_for_prompt(child, UNSEAL_PROMPT)
-                os.write(tty.master, filled(piece))
+                # The terminal's side blocks while the kernel holds all it can: a run that stops taking
+                # the piece in ends the row.
+                writer = threading.Thread(target=os.write, args=(tty.master, filled(piece)), daemon=True)
+                writer.start()
+                writer.join(TIMEOUT)
+                check(not writer.is_alive(), "the piece was never all taken in")
 
         result = finished(child, type_pieces)
         compare(result, status=status, stdout=out, stderr=None if said is None else UNSEAL_PROMPT + made(said).replace("FLAG-LENGTH", str(len(flag))))
@@ -689,6 +698,9 @@ suite.table([
     # A chat log: names and times before each opening, a note after each "!".
     ("flagunseal_a_chat_log", [b"[10:02] <alice> KEY (the key)\n[10:02] <alice> FLAG (the flag)\n"], 0, FLAG),
     # A saved thread pasted whole: the pair, and a reply that quotes it, which is never read.
+    # Blank lines after a "]" or inside an opening, where the parser skips them: each read costs its own line.
+    ("flagunseal_blank_lines_before_the_mark", [b"KEY\nUNMARKED-FLAG\n" + BLANK_LINES + b"!\n"], 0, FLAG),
+    ("flagunseal_blank_lines_inside_an_opening", [b"KEY\nBLANK-LINES-FLAG\n"], 0, FLAG),
     ("flagunseal_a_thread_with_the_pair_twice", [b"KEY\nFLAG\n\nOn Monday:\n> KEY\n> FLAG\n"], 0, FLAG),
     # A line longer than the terminal passes on is cut there: the message says so, and how to do without.
     ("flagunseal_a_line_cut_by_the_terminal", [lambda: b"\n".join(LONG_PAIR()) + b"\n", b"\x04"], 1, b"", (),
