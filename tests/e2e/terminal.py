@@ -212,13 +212,16 @@ suite.table([
 ], pasted_at_a_shell)
 
 
-def sigstop_then_fg(p, program):
+def sigstop_then_fg(p, program, ignoring=b""):
     """`kill -STOP` of the job, which no handler sees: the shell puts its own settings back and, at `fg`,
-    leaves them. Resumed, the program turns the echo off again and says so; what is typed is not shown."""
+    leaves them. Resumed, the program turns the echo off again and says so; what is typed is not shown.
+    `ignoring`: the signals the shell has the program start with ignored (`trap ''`)."""
     with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
         shell = Shell(tty)
         try:
             out = Path(folder) / "out"
+            if ignoring:
+                shell.type(b"trap '' " + ignoring + b"\n", READY)
             prompt, resumed = (PROMPT, RESUMED) if program == "flagseal" else (UNSEAL_PROMPT, UNSEAL_RESUMED)
             shell.type(f"{getattr(p, program)} > {out}\n".encode(), prompt.encode().replace(b"\n", b"\r\n"))
             pid = the_job(shell)
@@ -247,6 +250,9 @@ def sigstop_then_fg(p, program):
 suite.table([
     ("flagseal_sigstop_then_fg", "flagseal"),
     ("flagunseal_sigstop_then_fg", "flagunseal"),
+    # SIGCONT ignored resumes all the same: the program takes the terminal again.
+    ("flagseal_sigstop_then_fg_with_sigcont_ignored", "flagseal", b"CONT"),
+    ("flagunseal_sigstop_then_fg_with_sigcont_ignored", "flagunseal", b"CONT"),
 ], sigstop_then_fg)
 
 
