@@ -733,14 +733,15 @@ bool PairWatch::complete(std::string_view text) noexcept {
   if (blank_from_ != std::string_view::npos) {
     if (skip_whitespace(text, blank_from_) >= text.size()) {
       (void)wait_on_blanks(text, blank_from_);
-      return false;
+      return in_hand();
     }
     blank_from_ = std::string_view::npos;
   }
-  while (!(key_ && flag_)) {
-    if ((list_ != std::string_view::npos ? close_list(text) : open_list(text)) == Step::Wait) return false;
+  // On past the pair too, to the end of the text: the parser reads a list that opens after the pair on
+  // the line read last, the same pair again, and it is waited for.
+  while ((list_ != std::string_view::npos ? close_list(text) : open_list(text)) == Step::Go) {
   }
-  return true;
+  return in_hand();
 }
 
 bool pair_complete(std::string_view text) noexcept { return PairWatch{}.complete(text); }

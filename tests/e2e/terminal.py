@@ -708,6 +708,8 @@ suite.table([
     ("flagunseal_blank_lines_before_the_mark", [b"KEY\nUNMARKED-FLAG\n" + BLANK_LINES + b"!\n"], 0, FLAG),
     ("flagunseal_blank_lines_inside_an_opening", [b"KEY\nBLANK-LINES-FLAG\n"], 0, FLAG),
     ("flagunseal_a_thread_with_the_pair_twice", [b"KEY\nFLAG\n\nOn Monday:\n> KEY\n> FLAG\n"], 0, FLAG),
+    # The line that completes the pair opens the key line again, wrapped: the run waits for its end.
+    ("flagunseal_the_key_line_again_after_the_pair_on_its_line", [b"KEY FLAG and again: CHAT-KEY\n"], 0, FLAG),
     # A line longer than the terminal passes on is cut there: the message says so, and how to do without.
     ("flagunseal_a_line_cut_by_the_terminal", [lambda: b"\n".join(LONG_PAIR()) + b"\n", b"\x04"], 1, b"", (),
      lambda: cut_by_the_terminal(LONG_PAIR()[0])),
