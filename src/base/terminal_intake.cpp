@@ -260,8 +260,12 @@ std::expected<void, TerminalFault> install_handlers() noexcept {
       restore_handlers();
       return std::unexpected(TerminalFault{TerminalFault::Step::Handler, error, signal});
     }
-    // A signal ignored, or handled by the program itself, stays so.
-    if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
+    // A signal ignored, or handled by the program itself, stays so; but an ignored SIGCONT, which resumes
+    // the process all the same, after a SIGSTOP too: the terminal is still to be taken again then.
+    const bool ignored = (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN;
+    if (!(signal == SIGCONT && ignored) && ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL)) {
+      continue;
+    }
     // Zeroed, the mask is empty: a call to sigemptyset would only be one more import to bind.
     struct sigaction action {};
     if (signal == SIGCONT) {

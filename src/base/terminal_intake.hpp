@@ -41,8 +41,8 @@ void put_what_failed(TextSink& out, const TerminalFault& fault) noexcept;
 // exactly as taken: an ending signal the process does not handle, then ends the process by that signal;
 // a stop puts it back, and a resume in the foreground (any SIGCONT there, the one after a SIGSTOP too)
 // takes it afresh and drops the unfinished line (exiting with failure_status when the echo cannot be
-// turned off again). The terminal is changed only from its foreground; ignored signals stay ignored,
-// replaced handlers are put back.
+// turned off again). The terminal is changed only from its foreground; ignored signals stay ignored (but
+// SIGCONT, which resumes the process whether ignored or not), replaced handlers are put back.
 class TerminalIntake {
  public:
   // Longer than the pauses within a paste: between the blocks a terminal writes, and between the bursts

@@ -123,14 +123,16 @@ std::size_t apostrophe_at(std::string_view text, std::size_t at) {
 // any two of its characters, since a fold may fall anywhere.
 struct Match {
   bool whole;
-  std::size_t end;     // after the opening, or the first position that differs
-  bool ended = false;  // it differs only in that the text ends: more of it may still match
+  std::size_t end;        // after the opening, or the first position that differs
+  bool ended = false;     // it differs only in that the text ends: more of it may still match
+  std::size_t blank = 0;  // where the whitespace that the match skipped last begins, up to `end` or the end
 };
 Match match_opening(std::string_view text, std::size_t at, std::string_view opening) {
+  // A difference shows where it begins: at the whitespace before it, when there is some.
+  std::size_t before = at;
   for (std::size_t i = 0; i < opening.size(); ++i) {
     const char expected = opening[i];
-    // A difference shows where it begins: at the whitespace before it, when there is some.
-    const std::size_t before = at;
+    before = at;
     if (i != 0) at = skip_whitespace(text, at);
     if (expected == ' ') continue;
     if (expected == '\'' && apostrophe_at(text, at) != 0) {
@@ -138,10 +140,10 @@ Match match_opening(std::string_view text, std::size_t at, std::string_view open
     } else if (at < text.size() && text[at] == expected) {
       ++at;
     } else {
-      return {false, before, at >= text.size()};
+      return {false, before, at >= text.size(), before};
     }
   }
-  return {true, at};
+  return {true, at, false, before};
 }
 
 // Typographic quotes, named in a message since they look like what they replaced.
@@ -482,14 +484,16 @@ std::size_t hex_escapes(std::string_view text) {
   return count;
 }
 
-// An HTML entity: "&#39;", "&#x27;", "&rsquo;".
+// An HTML entity: "&#39;", "&#x27;", "&rsquo;". Its ";" is looked for only as far as an entity reaches,
+// which keeps the search linear in the text.
 bool holds_an_entity(std::string_view text) {
+  constexpr std::size_t longest = 8;  // from the "&" to the ";"
   const auto in_a_name = [](char c) { return c >= 'a' && c <= 'z'; };
   const auto in_a_number = [](char c) { return is_hex_digit(c) || c == 'x' || (c >= 'a' && c <= 'f'); };
   for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
-    const std::size_t semicolon = text.find(';', at);
-    if (semicolon == std::string_view::npos || semicolon - at > 8 || semicolon - at < 3) continue;
-    const std::string_view name = text.substr(at + 1, semicolon - at - 1);
+    const std::size_t semicolon = text.substr(at, longest + 1).find(';');
+    if (semicolon == std::string_view::npos || semicolon < 3) continue;
+    const std::string_view name = text.substr(at + 1, semicolon - 1);
     const bool entity =
         name[0] == '#' ? std::all_of(name.begin() + 1, name.end(), in_a_number) : std::ranges::all_of(name, in_a_name);
     if (entity) return true;
@@ -677,6 +681,14 @@ std::string describe(const InputError& error) {
   return text + ": " + error.message;
 }
 
+PairWatch::Step PairWatch::wait_on_blanks(std::string_view text, std::size_t from) noexcept {
+  // Skipping goes on from any line feed it passed as it would from `from`: from the last, the rest of
+  // the text is looked at again only as far as its last line.
+  const std::size_t feed = text.substr(from).rfind('\n');
+  blank_from_ = feed == std::string_view::npos ? from : from + feed;
+  return Step::Wait;
+}
+
 PairWatch::Step PairWatch::close_list(std::string_view text) noexcept {
   const std::size_t close = text.find(']', searched_);
   if (close == std::string_view::npos) {
@@ -687,7 +699,7 @@ PairWatch::Step PairWatch::close_list(std::string_view text) noexcept {
   // The "!" may be folded onto a line of its own that is still to come; what stands there instead
   // ends the line too, as the parser reports.
   const std::size_t mark = skip_whitespace(text, close + 1);
-  if (mark >= text.size()) return Step::Wait;
+  if (mark >= text.size()) return wait_on_blanks(text, close + 1);
   (list_is_key_ ? key_ : flag_) = true;
   list_ = std::string_view::npos;
   from_ = text[mark] == '!' ? mark + 1 : mark;
@@ -705,7 +717,7 @@ PairWatch::Step PairWatch::open_list(std::string_view text) noexcept {
   // An opening that the text ends inside is looked at again once there is more.
   if ((match.whole && match.end >= text.size()) || match.ended) {
     from_ = candidate;
-    return Step::Wait;
+    return wait_on_blanks(text, match.blank);
   }
   if (!match.whole || text[match.end] != '[') {
     from_ = candidate + 1;
@@ -718,10 +730,18 @@ PairWatch::Step PairWatch::open_list(std::string_view text) noexcept {
 }
 
 bool PairWatch::complete(std::string_view text) noexcept {
-  while (!(key_ && flag_)) {
-    if ((list_ != std::string_view::npos ? close_list(text) : open_list(text)) == Step::Wait) return false;
+  if (blank_from_ != std::string_view::npos) {
+    if (skip_whitespace(text, blank_from_) >= text.size()) {
+      (void)wait_on_blanks(text, blank_from_);
+      return in_hand();
+    }
+    blank_from_ = std::string_view::npos;
   }
-  return true;
+  // On past the pair too, to the end of the text: the parser reads a list that opens after the pair on
+  // the line read last, the same pair again, and it is waited for.
+  while ((list_ != std::string_view::npos ? close_list(text) : open_list(text)) == Step::Go) {
+  }
+  return in_hand();
 }
 
 bool pair_complete(std::string_view text) noexcept { return PairWatch{}.complete(text); }

@@ -47,9 +47,10 @@ struct InputError {
 
 // Whether text typed or pasted at a terminal holds the whole pair, so that the read can end with no
 // Ctrl-D: a key line and a flag line, found by their openings as above, each list closed, and what
-// follows the second's "]" in (its "!", or what the parser reports there). Other text, brackets in it
-// too, is no line; the numbers are not read. Asked again as the text grows (the text it saw, and more
-// after it), it goes on where it stopped, so that a paste costs time linear in its size.
+// follows the second's "]" in (its "!", or what the parser reports there), and no list open that opens
+// after them in the text so far. Other text, brackets in it too, is no line; the numbers are not read. Asked again as
+// the text grows (the text it saw, and more after it), it goes on where it stopped, so that a paste costs time linear
+// in its size.
 class PairWatch {
  public:
   [[nodiscard]] bool complete(std::string_view text) noexcept;
@@ -61,10 +62,17 @@ class PairWatch {
   Step close_list(std::string_view text) noexcept;
   // The next opening, followed by its "[".
   Step open_list(std::string_view text) noexcept;
+  // A wait on whitespace that a step skipped from `from` to the end of the text.
+  Step wait_on_blanks(std::string_view text, std::size_t from) noexcept;
+  // Both lines seen, and no list open after them.
+  [[nodiscard]] bool in_hand() const noexcept { return key_ && flag_ && list_ == std::string_view::npos; }
 
   std::size_t from_ = 0;                       // where the next opening is looked for
   std::size_t list_ = std::string_view::npos;  // the "[" of the list that is open
   std::size_t searched_ = 0;                   // how far its "]" has been looked for
+  // While what the text gains is whitespace that goes on from here, the step that waited on it would
+  // wait again: it is not taken again, so that a run of blank lines costs each line once.
+  std::size_t blank_from_ = std::string_view::npos;
   bool list_is_key_ = false;
   bool key_ = false;
   bool flag_ = false;

@@ -499,6 +499,9 @@ MALFORMED = [
         ("an_entity_of_seven_letters", b"&epsilon; is small\n", HTML_HINT),
         ("an_entity_of_eight_letters", b"&thetasym; is a symbol\n", ""),
         ("a_hexadecimal_entity", b"it&#x27;s\n", HTML_HINT)]],
+    # Each "&" is looked at for its entity within the few bytes an entity takes, not up to the next ";".
+    Refused("an_entity_after_as_many_ampersands_as_the_limit_holds", b"&" * (INPUT_LIMIT - 6) + b"&#39;\n",
+            bad(f"line 2: expected the key line, found the end of the input{HTML_HINT}")),
     Refused("a_nul_byte", pair_with("your", "yo\0ur", 1),
             bad("line 1, column 10: expected \"Here's your key: \", found byte 0x00")),
     Refused("a_delete_byte", pair_with("And", "An\x7fd"),

@@ -213,13 +213,16 @@ suite.table([
 ], pasted_at_a_shell)
 
 
-def sigstop_then_fg(p, program):
+def sigstop_then_fg(p, program, ignoring=b""):
     """`kill -STOP` of the job, which no handler sees: the shell puts its own settings back and, at `fg`,
-    leaves them. Resumed, the program turns the echo off again and says so; what is typed is not shown."""
+    leaves them. Resumed, the program turns the echo off again and says so; what is typed is not shown.
+    `ignoring`: the signals the shell has the program start with ignored (`trap ''`)."""
     with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
         shell = Shell(tty)
         try:
             out = Path(folder) / "out"
+            if ignoring:
+                shell.type(b"trap '' " + ignoring + b"\n", READY)
             prompt, resumed = (PROMPT, RESUMED) if program == "flagseal" else (UNSEAL_PROMPT, UNSEAL_RESUMED)
             shell.type(f"{getattr(p, program)} > {out}\n".encode(), prompt.encode().replace(b"\n", b"\r\n"))
             pid = the_job(shell)
@@ -248,6 +251,9 @@ def sigstop_then_fg(p, program):
 suite.table([
     ("flagseal_sigstop_then_fg", "flagseal"),
     ("flagunseal_sigstop_then_fg", "flagunseal"),
+    # SIGCONT ignored resumes all the same: the program takes the terminal again.
+    ("flagseal_sigstop_then_fg_with_sigcont_ignored", "flagseal", b"CONT"),
+    ("flagunseal_sigstop_then_fg_with_sigcont_ignored", "flagunseal", b"CONT"),
 ], sigstop_then_fg)
 
 
@@ -623,6 +629,9 @@ TOO_MANY_KEY_BYTES = "flagunseal: line 1: expected 32 key bytes after the layers
 
 
 STDIN = "-"  # in `files`: standard input, the terminal
+# Lines of spaces, which the parser skips where a line may break: many, so that a read that looked at all
+# of them again each time would not end.
+BLANK_LINES = b"  \n" * 60_000
 
 
 def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
@@ -641,6 +650,7 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
         text = text.replace(b"CHAT-KEY", chat(key)).replace(b"CHAT-FLAG", chat(flag))
         # As a narrow terminal may fold it: the mark on a line of its own.
         text = text.replace(b"FOLDED-FLAG", flag.replace(b"]!", b"]\n!")).replace(b"UNMARKED-FLAG", flag[:-1])
+        text = text.replace(b"BLANK-LINES-FLAG", flag.replace(b"your ", b"your\n" + BLANK_LINES))
         # An opening folded across two lines, and so two reads; a key line without its mark.
         text = text.replace(b"SPLIT-KEY", key.replace(b"your key", b"your\nkey")).replace(b"UNMARKED-KEY", key[:-1])
         return text.replace(b"KEY", key).replace(b"FLAG", flag)
@@ -660,7 +670,12 @@ def unsealed_at_a_terminal(p, pieces, status, out, files=(), said=None):
         def type_pieces():
             for piece in pieces:
                 tty.wait_for_prompt(child, UNSEAL_PROMPT)
-                os.write(tty.master, filled(piece))
+                # The terminal's side blocks while the kernel holds all it can: a run that stops taking
+                # the piece in ends the row.
+                writer = threading.Thread(target=os.write, args=(tty.master, filled(piece)), daemon=True)
+                writer.start()
+                writer.join(TIMEOUT)
+                check(not writer.is_alive(), "the piece was never all taken in")
 
         result = finished(child, type_pieces)
         if said is not None:
@@ -725,6 +740,11 @@ suite.table([
     Pasted("flagunseal_a_chat_log", [b"[10:02] <alice> KEY (the key)\n[10:02] <alice> FLAG (the flag)\n"]),
     # A saved thread pasted whole: the pair, and a reply that quotes it, which is never read.
     Pasted("flagunseal_a_thread_with_the_pair_twice", [b"KEY\nFLAG\n\nOn Monday:\n> KEY\n> FLAG\n"]),
+    # Blank lines after a "]" or inside an opening, where the parser skips them: each read costs its own line.
+    Pasted("flagunseal_blank_lines_before_the_mark", [b"KEY\nUNMARKED-FLAG\n" + BLANK_LINES + b"!\n"]),
+    Pasted("flagunseal_blank_lines_inside_an_opening", [b"KEY\nBLANK-LINES-FLAG\n"]),
+    # The line that completes the pair opens the key line again, wrapped: the run waits for its end.
+    Pasted("flagunseal_the_key_line_again_after_the_pair_on_its_line", [b"KEY FLAG and again: CHAT-KEY\n"]),
     # A line longer than the terminal passes on is cut there: the message says so, and how to do without.
     Pasted("flagunseal_a_line_cut_by_the_terminal", [lambda: b"\n".join(LONG_PAIR()) + b"\n", b"\x04"], status=1,
            out=b"", said=lambda: cut_by_the_terminal(LONG_PAIR()[0])),
