@@ -167,7 +167,9 @@ void drain() noexcept {
   if (retry_on_eintr([] { return tcsetattr(terminal.fd, TCSANOW, &terminal.draining); }) == 0) {
     timespec start{};
     (void)clock_gettime(CLOCK_MONOTONIC, &start);
-    std::array<char, 4096> dropped;
+    // Not on the stack: an ending signal drops what arrives from its handler, on the alternate stack,
+    // which has room for little more than the kernel's frame. One intake at a time shares it.
+    static std::array<char, 4096> dropped;
     while (::read(terminal.fd, dropped.data(), dropped.size()) > 0 &&
            milliseconds_since(start) < TerminalIntake::drain_bound_ms) {
     }

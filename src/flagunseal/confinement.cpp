@@ -174,8 +174,14 @@ std::expected<void, std::string> restrict_with_seccomp() {
   if (error != ENOSYS && error != EINVAL) return failed("seccomp filter", error);
   // A run under a filter already (an outer one, a container's or a service manager's) is on a kernel
   // that takes filters: its ENOSYS or EINVAL came from that filter, or from the kernel refusing this one.
-  if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == SECCOMP_MODE_FILTER) {
+  const int mode = ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0);
+  if (mode == SECCOMP_MODE_FILTER) {
     return failed("seccomp filter", error, ", though the kernel takes filters (the run is under one already)");
+  }
+  // EINVAL is a kernel without seccomp at all; any other refusal of the question hides the answer, and a
+  // run that cannot tell is not taken as one that is not offered.
+  if (mode < 0 && errno != EINVAL) {
+    return failed("seccomp filter", error, ", and whether the run is under a filter already could not be told");
   }
   // No seccomp(2) at all: an old kernel, or valgrind or qemu-user, which do not pass it on.
   if (error == ENOSYS) return {};

@@ -269,6 +269,21 @@ suite.table([
              stderr=cannot_confine("SIGSYS handler: Invalid argument")),
 ], confine_fails)
 
+@suite.case
+def seccomp_missing_where_the_question_is_refused(p):
+    """No seccomp(2), and the question whether the run is under a filter refused: that cannot be told from a
+    refusal, so it is one."""
+    _, lines = traced([p.flagunseal], "prctl", RegularFile(pair_bytes()))
+    asks = [i for i, line in enumerate(lines) if line.startswith("prctl(PR_SET_NO_NEW_PRIVS")]
+    check(asks, f"no prctl(PR_SET_NO_NEW_PRIVS) in the run: {lines}")
+    # The question comes after no_new_privs, as the second prctl of the confinement: strace counts the
+    # calls it traces.
+    result, _ = traced([p.flagunseal], "prctl,seccomp", RegularFile(pair_bytes()),
+                       ["-e", "inject=seccomp:error=ENOSYS", "-e", f"inject=prctl:error=EPERM:when={asks[0] + 2}"])
+    compare(result, status=1, stdout=b"", stderr=cannot_confine(
+        "seccomp filter: Function not implemented, and whether the run is under a filter already could not be told"))
+
+
 def under_an_outer_filter(p, answers, needs_landlock_listed, stdout, stderr, status):
     """flagunseal under an outer filter, as a container's or a service manager's, that answers each call of
     `answers` with its error. An ENOSYS or EINVAL from seccomp(2) where a filter is on the run, or an
