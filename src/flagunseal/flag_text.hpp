@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "wipe.hpp"
 #include "wiping_allocator.hpp"
 
 namespace flagseal {
@@ -16,9 +17,11 @@ namespace flagseal {
 // "format character U+202E", "byte 0xff (not UTF-8)". Text is UTF-8 without controls, but for tab and
 // line feed, and without the format characters (Unicode's category Cf: the bidirectional controls, the
 // zero-width ones, the soft hyphen), which show as other than they are or not at all.
+// It names a byte of the flag: wiped when it goes, wherever the string keeps it.
 struct NotText {
   std::size_t offset;
   std::string what;
+  ~NotText() { wipe(what.data(), what.capacity()); }
 };
 [[nodiscard]] std::optional<NotText> first_not_text(std::span<const std::uint8_t> bytes);
 
@@ -31,6 +34,7 @@ struct Damage {
   };
   Kind kind;
   std::string seen;  // the start of a sentence: "the flag holds control byte 0x1b at offset 3"
+  ~Damage() { wipe(seen.data(), seen.capacity()); }
 };
 
 // The damage the decrypted bytes show, or nothing for a text flag followed by zero bytes only. A text
