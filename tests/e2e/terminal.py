@@ -339,21 +339,22 @@ suite.table([
 ], stopped_thrice)
 
 
-def typed_input(p, program, enter=b"\n", ctrl_d_ends_the_pair=False):
-    """(pieces, check): what is typed for program, each Enter as `enter`, the flag and Ctrl-D for flagseal,
-    the pair for flagunseal (ctrl_d_ends_the_pair: its last line without Enter, then Ctrl-D); and the check
-    of the run's result, given what it said on standard error between its prompt and its end."""
+def typed_input(p, program, enter=b"\n", eof=None):
+    """(pieces, check): what is typed for program, each Enter as `enter`: the flag, then the end-of-file key
+    (`eof`, Ctrl-D unless given), for flagseal; the pair for flagunseal, its last line ended by `eof` where
+    given, not by Enter. And the check of the run's result, given what it said on standard error between
+    its prompt and its end."""
     if program == "flagseal":
-        return [FLAG + enter + b"\x04"], lambda result, said="": check_sealed(
+        return [FLAG + enter + (eof or b"\x04")], lambda result, said="": check_sealed(
             result, FLAG + b"\n", PROMPT + said + sealing(len(FLAG) + 1, True))
     key, flag = sealed_pair(p)
-    pieces = [key + enter + flag, b"\x04"] if ctrl_d_ends_the_pair else [key + enter + flag + enter]
+    pieces = [key + enter + flag, eof] if eof else [key + enter + flag + enter]
     return pieces, lambda result, said="": compare(result, status=0, stdout=FLAG, stderr=UNSEAL_PROMPT + said)
 
 
 # --- The terminal found in a mode that would show what is typed or keep the input from ending ----------
 
-IFLAG, CC = 0, 6  # the input modes and the control characters in what termios.tcgetattr returns
+IFLAG, OFLAG, CFLAG, CC = 0, 1, 2, 6  # the modes and the control characters in what termios.tcgetattr returns
 
 
 def turned(field, on=0, off=0):
@@ -362,13 +363,13 @@ def turned(field, on=0, off=0):
     return change
 
 
-def eof_key(value):
+def key(index, value):
     def change(settings):
-        settings[CC][termios.VEOF] = value
+        settings[CC][index] = value
     return change
 
 
-def found_in_a_mode(p, program, change, enter, ctrl_d_ends_the_pair=False):
+def found_in_a_mode(p, program, change, enter, eof=None):
     """The terminal found changed by `change` (by a program before, or `stty`): read as ever, each piece
     typed once the echo is off, nothing shown, nothing left for the shell, and the terminal left as found."""
     with PseudoTerminal() as tty:
@@ -376,7 +377,7 @@ def found_in_a_mode(p, program, change, enter, ctrl_d_ends_the_pair=False):
         change(settings)
         termios.tcsetattr(tty.terminal, termios.TCSANOW, settings)
         tty.before = termios.tcgetattr(tty.terminal)
-        pieces, checked = typed_input(p, program, enter, ctrl_d_ends_the_pair)
+        pieces, checked = typed_input(p, program, enter, eof)
         child = start(tty, [getattr(p, program)])
 
         def type_pieces():
@@ -397,8 +398,10 @@ MODES = [
     # IGNCR drops the carriage return of each Enter; INLCR turns each line feed of a paste into one.
     ("igncr_set", turned(IFLAG, on=termios.IGNCR), b"\r"),
     ("inlcr_set", turned(IFLAG, on=termios.INLCR), b"\n"),
-    # No end-of-file key: Ctrl-D is a byte like any other until the intake gives it back its meaning.
-    ("the_eof_key_disabled", eof_key(b"\0"), b"\n", True),
+    # No end-of-file key: Ctrl-D is a byte like any other until the intake gives it back its meaning. One
+    # of the user's own choosing stays theirs.
+    ("the_eof_key_disabled", key(termios.VEOF, b"\0"), b"\n", b"\x04"),
+    ("the_eof_key_moved_to_ctrl_x", key(termios.VEOF, b"\x18"), b"\n", b"\x18"),
     # As a shell's line editor leaves it: no line mode, no signal keys, Enter a carriage return.
     ("found_raw", turned(LFLAG, off=termios.ICANON | termios.ISIG), b"\r"),
     ("found_without_icrnl", turned(IFLAG, off=termios.ICRNL), b"\r"),
@@ -481,8 +484,10 @@ def changed_while_stopped(p, program, stop, shell, changes):
             os.kill(pid, signal.SIGCONT)
             tty.wait_for_prompt(leader, prompt + resumed)
             reading = termios.tcgetattr(tty.terminal)
-            check(reading[IFLAG] & termios.IXANY == expected[IFLAG] & termios.IXANY,
-                  "what the shell changed is not what is read with")
+            changed = [reading[0], reading[1], reading[2], reading[3], reading[4], reading[5], reading[CC][:]]
+            for change in changes:
+                change(changed)
+            check(changed == reading, "what the shell changed is not what is read with")
             os.write(tty.master, pieces[0])
 
         checked(finished(leader, stop_change_resume), resumed)
@@ -490,12 +495,15 @@ def changed_while_stopped(p, program, stop, shell, changes):
         check(termios.tcgetattr(tty.terminal) == expected, "the terminal is not as the shell left it")
 
 
-IXANY_ON = turned(IFLAG, on=termios.IXANY)  # a setting the reading settings keep as they find it
+# One setting of each kind that the reading settings keep as they find it: an input mode, an output mode, a
+# control mode, a local mode, a control character (the line-kill key Ctrl-X).
+SHELLS_CHANGES = [turned(IFLAG, on=termios.IXANY), turned(OFLAG, on=termios.TAB3), turned(CFLAG, on=termios.CSTOPB),
+                  turned(LFLAG, off=termios.ECHOCTL), key(termios.VKILL, b"\x18")]
 suite.table([(f"{program}_{name}", program, *row) for program in ("flagseal", "flagunseal") for name, *row in [
     # After Ctrl-Z the settings are taken afresh: a change to what they read with (ECHOE off) is kept too.
-    ("ctrl_z_and_settings_changed", b"\x1a", PUTS_ITS_OWN_BACK, [IXANY_ON, turned(LFLAG, off=termios.ECHOE)]),
-    ("sigstop_and_a_setting_changed_on_the_shells_own", signal.SIGSTOP, PUTS_ITS_OWN_BACK, [IXANY_ON]),
-    ("sigstop_and_a_setting_changed_on_what_the_run_left", signal.SIGSTOP, LEAVES_THEM, [IXANY_ON]),
+    ("ctrl_z_and_settings_changed", b"\x1a", PUTS_ITS_OWN_BACK, [*SHELLS_CHANGES, turned(LFLAG, off=termios.ECHOE)]),
+    ("sigstop_and_settings_changed_on_the_shells_own", signal.SIGSTOP, PUTS_ITS_OWN_BACK, SHELLS_CHANGES),
+    ("sigstop_and_settings_changed_on_what_the_run_left", signal.SIGSTOP, LEAVES_THEM, SHELLS_CHANGES),
     ("sigcont_without_a_stop", None, None, []),
 ]], changed_while_stopped)
 
