@@ -407,6 +407,34 @@ INSTANTIATE_TEST_SUITE_P(EachCall, TerminalCallFailing,
                                          FailCase{"PuttingBack", 4, true, TerminalFault::Step::PutBack}),
                          flagseal::test_support::ByName{});
 
+// While the end drops what arrives, the terminal hands over each byte as it comes, or nothing once none has
+// come for three tenths of a second (min 0, time 3, as stty shows them), the echo off, and no key acts: a
+// Ctrl-C, Ctrl-Z or Ctrl-S in the rest of a paste is dropped like the rest.
+TEST_F(Terminal, WhatArrivesIsDroppedAsItComesUntilThreeTenthsPassWithoutAnyAndNoKeyActs) {
+  TerminalIntake intake(fd_, texts);
+  ASSERT_EQ(intake.begin(), true);
+  std::atomic<bool> ended{false};
+  termios seen{};
+  bool found = false;
+  std::thread watch([&] {
+    for (termios now{}; !ended && !found;) {
+      if (tcgetattr(fd_, &now) == 0 && (now.c_lflag & ICANON) == 0) {
+        seen = now;
+        found = true;
+      }
+    }
+  });
+  EXPECT_TRUE(intake.end(true));
+  ended = true;
+  watch.join();
+  ASSERT_TRUE(found) << "the end dropped nothing without line mode";
+  EXPECT_EQ(seen.c_cc[VMIN], 0);
+  EXPECT_EQ(seen.c_cc[VTIME], 3);
+  EXPECT_EQ(seen.c_lflag & (ECHO | ISIG), 0u);
+  EXPECT_EQ(seen.c_iflag & IXON, 0u);
+  EXPECT_TRUE(as_it_was());
+}
+
 // Which answers to the question whether fd is a terminal mean one that is there and cannot be used: hung
 // up (EIO), or the question refused (EPERM, EACCES, as from an outer filter). Every other answer is none:
 // nothing to do, and the read says what the input is.
