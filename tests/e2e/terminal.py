@@ -471,6 +471,9 @@ def changed_while_stopped(p, program, stop, shell, changes):
             tty.wait_for_prompt(leader, prompt)
             with open(f"/proc/{leader.pid}/task/{leader.pid}/children") as children:
                 pid = int(children.read().split()[0])
+            # An unfinished line, dropped by the time the run reads again.
+            os.write(tty.master, b"half")
+            time.sleep(0.1)
             if stop is not None:
                 if isinstance(stop, bytes):
                     os.write(tty.master, stop)
@@ -510,10 +513,11 @@ suite.table([(f"{program}_{name}", program, *row) for program in ("flagseal", "f
 
 # --- Stopped, then sent on with `bg` ------------------------------------------------------------------
 
-def stopped_then_bg(p, program, shell_name):
-    """Ctrl-Z, then `bg`: in the background the run neither reads nor touches the terminal, and stops again
-    by SIGTTIN; what is typed meanwhile goes to the shell and is shown. At `fg` the echo is off again and
-    what is typed is read; the terminal after as before."""
+def stopped_then_bg(p, program, shell_name, stop=b"\x1a"):
+    """Ctrl-Z (or SIGSTOP, after which bash puts its own settings back), then `bg`: in the background the
+    run neither reads nor touches the terminal, and stops again by SIGTTIN; what is typed meanwhile goes to
+    the shell and is shown. At `fg` the echo is off again and what is typed is read; the terminal after as
+    before."""
     with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
         shell = Shell(tty, shell_name)
         try:
@@ -524,7 +528,12 @@ def stopped_then_bg(p, program, shell_name):
             shell.type(f"{getattr(p, program)} > {out}\n".encode(), prompt.encode().replace(b"\n", b"\r\n"))
             check(echo_is_off(tty.terminal), "the prompt came with the echo on")
             pid = the_job(shell)
-            shell.type(b"\x1a", READY)
+            if stop == signal.SIGSTOP:
+                mark = len(shell.screen)
+                os.kill(pid, signal.SIGSTOP)
+                shell.wait_for(READY, mark)
+            else:
+                shell.type(stop, READY)
             mark = len(shell.screen)
             shell.type(b"bg\n", READY)
             wait_for(lambda: process_state(pid) == "T", "stopped in the background")
@@ -549,7 +558,11 @@ def stopped_then_bg(p, program, shell_name):
 
 
 suite.table([(f"{program}_stopped_then_bg_at_{name}", program, name) for program in ("flagseal", "flagunseal")
-             for name in SHELLS], stopped_then_bg)
+             for name in SHELLS] +
+            # dash leaves the reading settings of a SIGSTOP on the terminal, which a job in the background
+            # is not to change.
+            [(f"{program}_sigstop_then_bg_at_bash", program, "bash", signal.SIGSTOP)
+             for program in ("flagseal", "flagunseal")], stopped_then_bg)
 
 
 # --- Signals ------------------------------------------------------------------------------------------
