@@ -104,22 +104,41 @@ termios for_reading(termios settings) noexcept {
   return settings;
 }
 
-// The reading settings on the terminal: taken afresh from the terminal as it is, unless they were never
-// put back. action: TCSAFLUSH drops the unfinished line with the change. False, with the failed step and
-// errno set, when the terminal is not changed.
+// Each flag bit and control character that differs between `set` and `now`, as in `now`; the rest as in
+// `taken`.
+termios with_changes(termios taken, const termios& set, const termios& now) noexcept {
+  const auto merged = [](tcflag_t was, tcflag_t set_to, tcflag_t found) {
+    const tcflag_t changed = set_to ^ found;
+    return (was & ~changed) | (found & changed);
+  };
+  taken.c_iflag = merged(taken.c_iflag, set.c_iflag, now.c_iflag);
+  taken.c_oflag = merged(taken.c_oflag, set.c_oflag, now.c_oflag);
+  taken.c_cflag = merged(taken.c_cflag, set.c_cflag, now.c_cflag);
+  taken.c_lflag = merged(taken.c_lflag, set.c_lflag, now.c_lflag);
+  for (std::size_t i = 0; i != NCCS; ++i) {
+    if (now.c_cc[i] != set.c_cc[i]) taken.c_cc[i] = now.c_cc[i];
+  }
+  return taken;
+}
+
+// The reading settings on the terminal: taken afresh from the terminal as it is once they were put back.
+// Where they never were (a SIGSTOP, which no handler sees), what changed on the terminal meanwhile is a
+// shell's: its own settings put back, or one it changed on top of the reading settings. That change is
+// kept, in what is put back too, as after a stop that put them back. action: TCSAFLUSH drops the
+// unfinished line with the change. False, with the failed step and errno set, when the terminal is not
+// changed.
 bool take(TerminalFault::Step& failed, int action) noexcept {
   const bool afresh = !terminal.holds;
-  if (afresh) {
-    termios now{};
-    if (tcgetattr(terminal.fd, &now) != 0) {
-      failed = TerminalFault::Step::ReadSettings;
-      return false;
-    }
-    terminal.taken = now;
-    terminal.reading = for_reading(now);
-    // Before the change, so that a signal in the middle of it puts back what was there.
-    terminal.holds = true;
+  termios now{};
+  if (tcgetattr(terminal.fd, &now) != 0) {
+    failed = TerminalFault::Step::ReadSettings;
+    return false;
   }
+  // Held, they are put back by whichever signal comes, in the middle of this too: each as taken or as changed.
+  terminal.taken = afresh ? now : with_changes(terminal.taken, terminal.reading, now);
+  terminal.reading = for_reading(terminal.taken);
+  // Before the change, so that a signal in the middle of it puts back what was there.
+  terminal.holds = true;
   // tcsetattr fails only where it changed nothing.
   if (retry_on_eintr([action] { return tcsetattr(terminal.fd, action, &terminal.reading); }) != 0) {
     // Settings never put back are still to be put back.

@@ -28,9 +28,9 @@ from pathlib import Path
 from typing import NamedTuple
 
 from flagseal import JOB_CONTROL, PROMPT, RESUMED, check_sealed, process_state, sealing, too_long
-from harness import (TARGET_PROCESSOR, TIMEOUT, PseudoTerminal, Result, Skipped, Suite, call_position, check, compare,
-                     echo_is_off, finished, left_for_the_next_reader, os_error_display, print_failure, report, run,
-                     wait_for)
+from harness import (LFLAG, TARGET_PROCESSOR, TIMEOUT, PseudoTerminal, Result, Skipped, Suite, call_position, check,
+                     compare, echo_is_off, finished, left_for_the_next_reader, os_error_display, print_failure, report,
+                     run, wait_for)
 from unseal import unseal
 import flagunseal as unseal_pairs
 
@@ -84,16 +84,23 @@ def shown(tty):
 READY = b"READY$ "
 
 
-class Shell:
-    """bash -i on the pseudo-terminal, its prompt READY; `screen` is all it showed."""
+# How each shell is started interactive, reading no file of its own. bash puts its own settings back on
+# the terminal when a job stops and after a job brought back by `fg`; dash leaves the terminal as the job
+# left it, so that what a run leaves behind is what the next command meets.
+SHELLS = {"bash": ["bash", "--norc", "--noprofile", "-i"], "dash": ["dash", "-i"]}
 
-    def __init__(self, tty):
-        if shutil.which("bash") is None:
-            raise Skipped("no bash here")
+
+class Shell:
+    """An interactive shell (bash unless named) on the pseudo-terminal, its prompt READY; `screen` is all it
+    showed. `bash` is its process, whichever it is."""
+
+    def __init__(self, tty, name="bash"):
+        if shutil.which(name) is None:
+            raise Skipped(f"no {name} here")
         self.tty, self.screen = tty, b""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PS1": READY.decode(), "INPUTRC": "/dev/null",
                "TERM": "dumb", "HOME": "/nonexistent"}
-        self.bash = start(tty, ["bash", "--norc", "--noprofile", "-i"], on_terminal=True, env=env)
+        self.bash = start(tty, SHELLS[name], on_terminal=True, env=env)
         self.wait_for(READY)
 
     def wait_for(self, text, since=None):
@@ -118,6 +125,15 @@ class Shell:
             if self.bash.poll() is None:
                 self.bash.kill()
                 self.bash.wait()
+
+
+def check_written(program, out):
+    """What the run wrote to the file `out`: the flag sealed, or recovered."""
+    written = out.read_bytes()
+    if program == "flagseal":
+        check(unseal(written.decode()) == (FLAG + b"\n").ljust(64, b"\0"), f"sealed {written!r}")
+    else:
+        check(written == FLAG, f"recovered {written!r}")
 
 
 def in_the_background_then_fg(p, program):
@@ -149,11 +165,7 @@ def in_the_background_then_fg(p, program):
             check(b"pasted-after" not in seen, f"what was pasted after the pair reached the shell: {seen!r}")
             check((Path(folder) / "before").read_text() == (Path(folder) / "after").read_text(),
                   "the terminal's settings after the run are not as they were")
-            written = out.read_bytes()
-            if program == "flagseal":
-                check(unseal(written.decode()) == (FLAG + b"\n").ljust(64, b"\0"), f"sealed {written!r}")
-            else:
-                check(written == FLAG, f"recovered {written!r}")
+            check_written(program, out)
         finally:
             shell.close()
 
@@ -239,11 +251,7 @@ def sigstop_then_fg(p, program, ignoring=b""):
                 shell.type(key + b"\n" + flag + b"\n", READY)
             seen = shell.screen[mark:]
             check(FLAG not in seen and b"Here" not in seen, f"the terminal showed what was typed: {seen!r}")
-            written = out.read_bytes()
-            if program == "flagseal":
-                check(unseal(written.decode()) == (FLAG + b"\n").ljust(64, b"\0"), f"sealed {written!r}")
-            else:
-                check(written == FLAG, f"recovered {written!r}")
+            check_written(program, out)
         finally:
             shell.close()
 
@@ -336,6 +344,232 @@ suite.table([
     ("flagseal_stopped_thrice", "flagseal"),
     ("flagunseal_stopped_thrice", "flagunseal"),
 ], stopped_thrice)
+
+
+def typed_input(p, program, enter=b"\n", eof=None):
+    """(pieces, check): what is typed for program, each Enter as `enter`: the flag, then the end-of-file key
+    (`eof`, Ctrl-D unless given), for flagseal; the pair for flagunseal, its last line ended by `eof` where
+    given, not by Enter. And the check of the run's result, given what it said on standard error between
+    its prompt and its end."""
+    if program == "flagseal":
+        return [FLAG + enter + (eof or b"\x04")], lambda result, said="": check_sealed(
+            result, FLAG + b"\n", PROMPT + said + sealing(len(FLAG) + 1, True))
+    key, flag = sealed_pair(p)
+    pieces = [key + enter + flag, eof] if eof else [key + enter + flag + enter]
+    return pieces, lambda result, said="": compare(result, status=0, stdout=FLAG, stderr=UNSEAL_PROMPT + said)
+
+
+# --- The terminal found in a mode that would show what is typed or keep the input from ending ----------
+
+IFLAG, OFLAG, CFLAG, CC = 0, 1, 2, 6  # the modes and the control characters in what termios.tcgetattr returns
+
+
+def turned(field, on=0, off=0):
+    def change(settings):
+        settings[field] = settings[field] & ~off | on
+    return change
+
+
+def key(index, value):
+    def change(settings):
+        settings[CC][index] = value
+    return change
+
+
+def found_in_a_mode(p, program, change, enter, eof=None):
+    """The terminal found changed by `change` (by a program before, or `stty`): read as ever, each piece
+    typed once the echo is off, nothing shown, nothing left for the shell, and the terminal left as found."""
+    with PseudoTerminal() as tty:
+        settings = termios.tcgetattr(tty.terminal)
+        change(settings)
+        termios.tcsetattr(tty.terminal, termios.TCSANOW, settings)
+        tty.before = termios.tcgetattr(tty.terminal)
+        pieces, checked = typed_input(p, program, enter, eof)
+        child = start(tty, [getattr(p, program)])
+
+        def type_pieces():
+            for piece in pieces:
+                tty.wait_for_prompt(child, prompt_of(program))
+                os.write(tty.master, piece)
+
+        checked(finished(child, type_pieces))
+        check(shown(tty) == b"", "the terminal showed what was typed")
+        tty.check_as_it_was()
+        found = left_for_the_next_reader(tty)
+        check(found == b"", f"{found!r} was left for the next reader of the terminal")
+
+
+MODES = [
+    # ECHONL shows each Enter, the echo off or not.
+    ("echonl_set", turned(LFLAG, on=termios.ECHONL), b"\n"),
+    # IGNCR drops the carriage return of each Enter; INLCR turns each line feed of a paste into one.
+    ("igncr_set", turned(IFLAG, on=termios.IGNCR), b"\r"),
+    ("inlcr_set", turned(IFLAG, on=termios.INLCR), b"\n"),
+    # No end-of-file key: Ctrl-D is a byte like any other until the intake gives it back its meaning. One
+    # of the user's own choosing stays theirs.
+    ("the_eof_key_disabled", key(termios.VEOF, b"\0"), b"\n", b"\x04"),
+    ("the_eof_key_moved_to_ctrl_x", key(termios.VEOF, b"\x18"), b"\n", b"\x18"),
+    # As a shell's line editor leaves it: no line mode, no signal keys, Enter a carriage return.
+    ("found_raw", turned(LFLAG, off=termios.ICANON | termios.ISIG), b"\r"),
+    ("found_without_icrnl", turned(IFLAG, off=termios.ICRNL), b"\r"),
+]
+suite.table([(f"{program}_{name}", program, *row) for program in ("flagseal", "flagunseal")
+             for name, *row in MODES], found_in_a_mode)
+
+
+# --- Signals whose default is to do nothing -----------------------------------------------------------
+
+def resize(tty, _child):
+    """A new size of the window, which the kernel tells the terminal's foreground by SIGWINCH."""
+    rows, columns = struct.unpack("HHHH", fcntl.ioctl(tty.master, termios.TIOCGWINSZ, b"\0" * 8))[:2]
+    fcntl.ioctl(tty.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows + 24, columns + 80, 0, 0))
+
+
+def sent(number):
+    return lambda _tty, child: child.send_signal(number)
+
+
+def signal_left_alone(p, program, send):
+    """A signal whose default action is none, after the prompt: the run goes on with the echo off, and what
+    is typed next is read and never shown."""
+    with PseudoTerminal() as tty:
+        pieces, checked = typed_input(p, program)
+        child = start(tty, [getattr(p, program)])
+
+        def signal_then_type():
+            tty.wait_for_prompt(child, prompt_of(program))
+            send(tty, child)
+            # Longer than the quiet time that a run ending by the signal would drop what arrives for.
+            time.sleep(0.5)
+            check(child.poll() is None, "the signal ended the run")
+            check(echo_is_off(tty.terminal), "the signal turned the echo on")
+            os.write(tty.master, pieces[0])
+
+        checked(finished(child, signal_then_type))
+        check(shown(tty) == b"", "the terminal showed what was typed")
+        tty.check_as_it_was()
+
+
+suite.table([(f"{program}_{name}", program, send) for program in ("flagseal", "flagunseal")
+             for name, send in [("window_resized", resize), ("sent_sigchld", sent(signal.SIGCHLD)),
+                                ("sent_sigurg", sent(signal.SIGURG))]], signal_left_alone)
+
+
+# --- A setting changed while stopped ------------------------------------------------------------------
+
+PUTS_ITS_OWN_BACK, LEAVES_THEM = "puts its own back", "leaves them"
+
+
+def changed_while_stopped(p, program, stop, shell, changes):
+    """Stopped while reading (stop: Ctrl-Z, or SIGSTOP, which no handler sees), and settings changed while
+    stopped, as `stty ixany` at the shell does: on the shell's own settings, or on those the run left (a
+    SIGSTOP leaves the reading settings, the echo off, and dash leaves them so). Resumed, the echo is off
+    and the changes are kept, in what is read with and in what the run puts back: the terminal ends as the
+    shell left it. stop None: a SIGCONT without a stop, and nothing changed."""
+    with PseudoTerminal() as tty:
+        leader = start(tty, [sys.executable, "-c", JOB_CONTROL, getattr(p, program)])
+        pieces, checked = typed_input(p, program)
+        prompt, resumed = prompt_of(program), RESUMED if program == "flagseal" else UNSEAL_RESUMED
+        expected = termios.tcgetattr(tty.terminal)
+        for change in changes:
+            change(expected)
+
+        def stop_change_resume():
+            tty.wait_for_prompt(leader, prompt)
+            with open(f"/proc/{leader.pid}/task/{leader.pid}/children") as children:
+                pid = int(children.read().split()[0])
+            # An unfinished line, dropped by the time the run reads again.
+            os.write(tty.master, b"half")
+            time.sleep(0.1)
+            if stop is not None:
+                if isinstance(stop, bytes):
+                    os.write(tty.master, stop)
+                else:
+                    os.kill(pid, stop)
+                wait_for(lambda: process_state(pid) == "T", "stopped")
+                settings = termios.tcgetattr(tty.terminal) if shell == LEAVES_THEM else tty.before[:]
+                for change in changes:
+                    change(settings)
+                termios.tcsetattr(tty.terminal, termios.TCSANOW, settings)
+            os.kill(pid, signal.SIGCONT)
+            tty.wait_for_prompt(leader, prompt + resumed)
+            reading = termios.tcgetattr(tty.terminal)
+            changed = [reading[0], reading[1], reading[2], reading[3], reading[4], reading[5], reading[CC][:]]
+            for change in changes:
+                change(changed)
+            check(changed == reading, "what the shell changed is not what is read with")
+            os.write(tty.master, pieces[0])
+
+        checked(finished(leader, stop_change_resume), resumed)
+        check(shown(tty) == b"", "the terminal showed what was typed")
+        check(termios.tcgetattr(tty.terminal) == expected, "the terminal is not as the shell left it")
+
+
+# One setting of each kind that the reading settings keep as they find it: an input mode, an output mode, a
+# control mode, a local mode, a control character (the line-kill key Ctrl-X).
+SHELLS_CHANGES = [turned(IFLAG, on=termios.IXANY), turned(OFLAG, on=termios.TAB3), turned(CFLAG, on=termios.CSTOPB),
+                  turned(LFLAG, off=termios.ECHOCTL), key(termios.VKILL, b"\x18")]
+suite.table([(f"{program}_{name}", program, *row) for program in ("flagseal", "flagunseal") for name, *row in [
+    # After Ctrl-Z the settings are taken afresh: a change to what they read with (ECHOE off) is kept too.
+    ("ctrl_z_and_settings_changed", b"\x1a", PUTS_ITS_OWN_BACK, [*SHELLS_CHANGES, turned(LFLAG, off=termios.ECHOE)]),
+    ("sigstop_and_settings_changed_on_the_shells_own", signal.SIGSTOP, PUTS_ITS_OWN_BACK, SHELLS_CHANGES),
+    ("sigstop_and_settings_changed_on_what_the_run_left", signal.SIGSTOP, LEAVES_THEM, SHELLS_CHANGES),
+    ("sigcont_without_a_stop", None, None, []),
+]], changed_while_stopped)
+
+
+# --- Stopped, then sent on with `bg` ------------------------------------------------------------------
+
+def stopped_then_bg(p, program, shell_name, stop=b"\x1a"):
+    """Ctrl-Z (or SIGSTOP, after which bash puts its own settings back), then `bg`: in the background the
+    run neither reads nor touches the terminal, and stops again by SIGTTIN; what is typed meanwhile goes to
+    the shell and is shown. At `fg` the echo is off again and what is typed is read; the terminal after as
+    before."""
+    with PseudoTerminal() as tty, tempfile.TemporaryDirectory() as folder:
+        shell = Shell(tty, shell_name)
+        try:
+            out = Path(folder) / "out"
+            pieces, _ = typed_input(p, program)
+            prompt, resumed = (PROMPT, RESUMED) if program == "flagseal" else (UNSEAL_PROMPT, UNSEAL_RESUMED)
+            shell.type(f"stty -g > {folder}/before\n".encode(), READY)
+            shell.type(f"{getattr(p, program)} > {out}\n".encode(), prompt.encode().replace(b"\n", b"\r\n"))
+            check(echo_is_off(tty.terminal), "the prompt came with the echo on")
+            pid = the_job(shell)
+            if stop == signal.SIGSTOP:
+                mark = len(shell.screen)
+                os.kill(pid, signal.SIGSTOP)
+                shell.wait_for(READY, mark)
+            else:
+                shell.type(stop, READY)
+            mark = len(shell.screen)
+            shell.type(b"bg\n", READY)
+            wait_for(lambda: process_state(pid) == "T", "stopped in the background")
+            shell.type(b"jobs -l\n", READY)
+            shell.type(b"echo typed-$((6 * 7))\n", b"typed-42")
+            seen = shell.screen[mark:]
+            check(b"Stopped (tty input)" in seen, f"not stopped by SIGTTIN: {seen!r}")
+            check(b"echo typed-$((6 * 7))" in seen, f"what was typed at the shell was not shown: {seen!r}")
+            check(resumed.encode() not in seen, f"the run took the terminal in the background: {seen!r}")
+            shell.type(b"fg\n", resumed.encode().replace(b"\n", b"\r\n"))
+            check(echo_is_off(tty.terminal), "resumed with the echo on")
+            mark = len(shell.screen)
+            shell.type(pieces[0], READY)
+            shell.type(f"stty -g > {folder}/after; echo status $?\n".encode(), b"status 0")
+            seen = shell.screen[mark:]
+            check(FLAG not in seen and b"Here" not in seen, f"the terminal showed what was typed: {seen!r}")
+            check((Path(folder) / "before").read_text() == (Path(folder) / "after").read_text(),
+                  "the terminal's settings after the run are not as they were")
+            check_written(program, out)
+        finally:
+            shell.close()
+
+
+suite.table([(f"{program}_stopped_then_bg_at_{name}", program, name) for program in ("flagseal", "flagunseal")
+             for name in SHELLS] +
+            # dash leaves the reading settings of a SIGSTOP on the terminal, which a job in the background
+            # is not to change.
+            [(f"{program}_sigstop_then_bg_at_bash", program, "bash", signal.SIGSTOP)
+             for program in ("flagseal", "flagunseal")], stopped_then_bg)
 
 
 # --- Signals ------------------------------------------------------------------------------------------

@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "case_names.hpp"
@@ -28,8 +31,9 @@ namespace {
 // Set by a test: the next tcsetattr that turns the echo on raises SIGTSTP once it is done.
 bool stop_at_echo_on = false;
 // Set by a test: the call of the terminal's settings (tcgetattr and tcsetattr counted together, from 1)
-// that fails with EIO; 0 for none.
+// that fails, with fail_error; 0 for none.
 int fail_call = 0;
+int fail_error = EIO;
 int calls = 0;
 
 // Set by a test: sigaction fails with EPERM for this signal, when it asks (query) or when it installs.
@@ -39,7 +43,7 @@ bool refuse_the_query = false;
 bool failing_now() {
   ++calls;
   if (calls != fail_call) return false;
-  errno = EIO;
+  errno = fail_error;
   return true;
 }
 
@@ -234,7 +238,30 @@ TEST_F(Terminal, InputThatNeverStopsIsDroppedUntilTheBound) {
   done = true;
   typing.join();
   EXPECT_GE(waited, std::chrono::seconds(5));
+  // And not much after: each read there returns within the 10 ms between the keys.
+  EXPECT_LT(waited, std::chrono::milliseconds(5500));
   EXPECT_TRUE(as_it_was());
+}
+
+// Once none has come for the quiet time, the drop is over: a line typed twice that time after the paste is
+// the next reader's, as type-ahead is.
+TEST_F(Terminal, WhatIsTypedWellAfterThePasteIsLeftForTheNextReader) {
+  TerminalIntake intake(fd_, texts);
+  ASSERT_EQ(intake.begin(), true);
+  static constexpr std::string_view typed = "typed after\n";
+  std::thread typing([this] {
+    EXPECT_EQ(write(master_, "pasted\n", 7), 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(write(master_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  });
+  EXPECT_TRUE(intake.end(true));
+  typing.join();
+  EXPECT_TRUE(as_it_was());
+  const int flags = fcntl(fd_, F_GETFL);
+  ASSERT_EQ(fcntl(fd_, F_SETFL, flags | O_NONBLOCK), 0);
+  std::array<char, 64> left{};
+  const ssize_t n = read(fd_, left.data(), left.size());
+  EXPECT_EQ(std::string_view(left.data(), n < 0 ? 0 : static_cast<std::size_t>(n)), typed);
 }
 
 // A SIGSTOP while the end drops what arrives, and the shell's own settings put back meanwhile: resumed, the
@@ -379,6 +406,59 @@ INSTANTIATE_TEST_SUITE_P(EachCall, TerminalCallFailing,
                                          FailCase{"TurningTheEchoOff", 3, false, TerminalFault::Step::EchoOff},
                                          FailCase{"PuttingBack", 4, true, TerminalFault::Step::PutBack}),
                          flagseal::test_support::ByName{});
+
+// While the end drops what arrives, the terminal hands over each byte as it comes, or nothing once none has
+// come for three tenths of a second (min 0, time 3, as stty shows them), the echo off, and no key acts: a
+// Ctrl-C, Ctrl-Z or Ctrl-S in the rest of a paste is dropped like the rest.
+TEST_F(Terminal, WhatArrivesIsDroppedAsItComesUntilThreeTenthsPassWithoutAnyAndNoKeyActs) {
+  TerminalIntake intake(fd_, texts);
+  ASSERT_EQ(intake.begin(), true);
+  std::atomic<bool> ended{false};
+  termios seen{};
+  bool found = false;
+  std::thread watch([&] {
+    for (termios now{}; !ended && !found;) {
+      if (tcgetattr(fd_, &now) == 0 && (now.c_lflag & ICANON) == 0) {
+        seen = now;
+        found = true;
+      }
+    }
+  });
+  EXPECT_TRUE(intake.end(true));
+  ended = true;
+  watch.join();
+  ASSERT_TRUE(found) << "the end dropped nothing without line mode";
+  EXPECT_EQ(seen.c_cc[VMIN], 0);
+  EXPECT_EQ(seen.c_cc[VTIME], 3);
+  EXPECT_EQ(seen.c_lflag & (ECHO | ISIG), 0u);
+  EXPECT_EQ(seen.c_iflag & IXON, 0u);
+  EXPECT_TRUE(as_it_was());
+}
+
+// Which answers to the question whether fd is a terminal mean one that is there and cannot be used: hung
+// up (EIO), or the question refused (EPERM, EACCES, as from an outer filter). Every other answer is none:
+// nothing to do, and the read says what the input is.
+TEST_F(Terminal, OnlyAHangUpOrARefusalOfTheQuestionIsATerminalThatCannotBeUsed) {
+  for (int error = 1; error <= EHWPOISON; ++error) {
+    const char* name = strerrorname_np(error);
+    SCOPED_TRACE(std::to_string(error) + " " + (name == nullptr ? "(unnamed)" : name));
+    fail_call = calls + 1;
+    fail_error = error;
+    TerminalIntake intake(fd_, texts);
+    const auto begun = intake.begin();
+    fail_call = 0;
+    fail_error = EIO;
+    if (error == EIO || error == EPERM || error == EACCES) {
+      ASSERT_FALSE(begun);
+      EXPECT_EQ(begun.error().step, TerminalFault::Step::ReadSettings);
+      EXPECT_EQ(begun.error().error.code, error);
+    } else {
+      EXPECT_EQ(begun, false);
+    }
+    EXPECT_TRUE(intake.end(true));
+    EXPECT_TRUE(as_it_was());
+  }
+}
 
 // In signal context too, a change that fails is said: the put-back as a signal ends the run, and taking the
 // terminal again on resume, after which nothing more is read. In a session of its own the process group
