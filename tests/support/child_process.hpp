@@ -66,6 +66,8 @@ inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_I386;
 inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_AARCH64;
 #elif defined(__arm__)
 inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_ARM;
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_RISCV64;
 #else
 #error "no seccomp architecture known for this target"
 #endif
