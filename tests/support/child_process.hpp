@@ -66,6 +66,10 @@ inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_I386;
 inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_AARCH64;
 #elif defined(__arm__)
 inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_ARM;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_PPC64LE;
+#elif defined(__s390x__)
+inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_S390X;
 #elif defined(__riscv) && __riscv_xlen == 64
 inline constexpr std::uint32_t audit_arch = AUDIT_ARCH_RISCV64;
 #else
@@ -85,8 +89,10 @@ inline std::vector<sock_filter> refusal_filter(const std::vector<Refusal>& refus
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(r.call), 0, 0),
     };
     for (const Refusal::Match& m : r.when) {
-      // The low half of the 64-bit argument, on this little-endian machine.
-      const auto low = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + std::size_t{8} * m.argument);
+      // The low half of the 64-bit argument: its second word on a big-endian machine.
+      const std::size_t second_word = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0;
+      const auto low =
+          static_cast<std::uint32_t>(offsetof(seccomp_data, args) + std::size_t{8} * m.argument + second_word);
       block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low));
       block.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, m.mask));
       block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, m.value, 0, 0));
