@@ -273,6 +273,7 @@ suite.table([
 def seccomp_missing_where_the_question_is_refused(p):
     """No seccomp(2), and the question whether the run is under a filter refused: that cannot be told from a
     refusal, so it is one."""
+    needs_seccomp()
     _, lines = traced([p.flagunseal], "prctl", RegularFile(pair_bytes()))
     asks = [i for i, line in enumerate(lines) if line.startswith("prctl(PR_SET_NO_NEW_PRIVS")]
     check(asks, f"no prctl(PR_SET_NO_NEW_PRIVS) in the run: {lines}")
