@@ -107,6 +107,7 @@ termios for_reading(termios settings) noexcept {
 // Each flag bit and control character that differs between `set` and `now`, as in `now`; the rest as in
 // `taken`.
 termios with_changes(termios taken, const termios& set, const termios& now) noexcept {
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the three settings, in the order of the name
   const auto merged = [](tcflag_t was, tcflag_t set_to, tcflag_t found) {
     const tcflag_t changed = set_to ^ found;
     return (was & ~changed) | (found & changed);
@@ -283,12 +284,11 @@ std::expected<void, TerminalFault> install_handlers() noexcept {
     }
     // A signal ignored, or handled by the program itself, stays so; but an ignored SIGCONT, which resumes
     // the process all the same, after a SIGSTOP too: the terminal is still to be taken again then.
+    const bool by_default = (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_DFL;
     const bool ignored = (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN;
-    if (!(signal == SIGCONT && ignored) && ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL)) {
-      continue;
-    }
-    // Zeroed, the mask is empty: a call to sigemptyset would only be one more import to bind.
+    if (!by_default && (signal != SIGCONT || !ignored)) continue;
     struct sigaction action {};
+    sigemptyset(&action.sa_mask);
     if (signal == SIGCONT) {
       action.sa_handler = on_continue;
       action.sa_flags = SA_RESTART;
